@@ -1,0 +1,2 @@
+// Placeholder until the libcurl implementation lands.
+#include "common/http.h"

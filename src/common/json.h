@@ -1,0 +1,126 @@
+// JSON reading and writing with the agent's rules.
+//
+// Reading a record: a key matches a field by name without regard to ASCII letter case, and of
+// several matching keys the last in the document wins; unknown keys are ignored; null leaves a
+// plain field as it was and empties a list or map; a value of the wrong type for its field is an
+// error for the whole decode (the other fields are still filled, as the platform does).
+// Writing: records are built field by field as OrderedJson in declaration order; DumpJson
+// writes integral doubles as integers, replaces invalid UTF-8, and can escape <, > and &.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/error.h"
+#include "common/timefmt.h"
+#include "common/uuid.h"
+
+namespace norvane::common {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses text; never throws. Invalid UTF-8 inside texts reads as U+FFFD; nesting deeper than
+// max_depth is refused. Errors read "invalid JSON: ...".
+Result<OrderedJson> ParseJson(std::string_view text, size_t max_depth = 512);
+
+// Compact (indent < 0) or indented by `indent` spaces a level, no final line break.
+std::string DumpJson(const OrderedJson& value, int indent = -1, bool escape_html = false);
+
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string SanitizeUTF8(std::string_view text);
+
+// The JSON form of values used across records.
+inline OrderedJson TimeJson(Time t) { return FormatRFC3339Nano(t); }
+inline OrderedJson DurationJson(std::chrono::nanoseconds d) { return d.count(); }
+OrderedJson StringListJson(const std::vector<std::string>& v);              // [] when empty
+OrderedJson OptionalStringListJson(const std::optional<std::vector<std::string>>& v);  // null when absent
+OrderedJson StringMapJson(const std::map<std::string, std::string>& m);    // keys in byte order
+
+// Reads the fields of one JSON object into a record; remembers the first error.
+class JsonFields {
+ public:
+  // `record` names the record in error texts ("Config"). A value that is not an object is an
+  // error (null is an empty record).
+  JsonFields(const OrderedJson& value, std::string record);
+
+  // The value of the last key matching `key` without regard to case, or nullptr.
+  const OrderedJson* Find(std::string_view key) const;
+
+  void Read(std::string_view key, std::string& out);
+  void Read(std::string_view key, bool& out);
+  void Read(std::string_view key, double& out);
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  void Read(std::string_view key, T& out) {
+    const OrderedJson* v = Find(key);
+    if (v == nullptr || v->is_null()) return;
+    if (v->is_number_unsigned()) {
+      uint64_t u = v->get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+        out = static_cast<T>(u);
+        return;
+      }
+    } else if (v->is_number_integer()) {
+      int64_t i = v->get<int64_t>();
+      if (std::is_signed_v<T> ? (i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+                                 i <= static_cast<int64_t>(std::numeric_limits<T>::max()))
+                              : (i >= 0 && static_cast<uint64_t>(i) <= std::numeric_limits<T>::max())) {
+        out = static_cast<T>(i);
+        return;
+      }
+    }
+    TypeError(key, *v, std::is_signed_v<T> ? "int" : "uint");
+  }
+  // A span: an integer count of nanoseconds.
+  void Read(std::string_view key, std::chrono::nanoseconds& out);
+  // An instant: RFC 3339 text.
+  void Read(std::string_view key, Time& out);
+  void Read(std::string_view key, UUID& out);
+  // Lists and maps: null or a missing key leaves `out` empty / absent.
+  void Read(std::string_view key, std::vector<std::string>& out);
+  void Read(std::string_view key, std::optional<std::vector<std::string>>& out);
+  void Read(std::string_view key, std::map<std::string, std::string>& out);
+  void Read(std::string_view key, std::optional<std::map<std::string, std::string>>& out);
+  // Any value, kept as it is (null included); numbers stay as they were read.
+  void ReadAny(std::string_view key, OrderedJson& out);
+  // A nested record: `fill` reads it from a JsonFields of its own; its error becomes ours.
+  template <class F>
+  void Object(std::string_view key, std::string record, F&& fill) {
+    const OrderedJson* v = Find(key);
+    if (v == nullptr || v->is_null()) return;
+    JsonFields nested(*v, std::move(record));
+    fill(nested);
+    if (!nested.status()) Record(nested.status().error());
+  }
+  // A list of nested records: `fill(JsonFields&, size_t index)` for each element.
+  template <class F>
+  void Objects(std::string_view key, std::string record, F&& fill) {
+    const OrderedJson* v = Find(key);
+    if (v == nullptr || v->is_null()) return;
+    if (!v->is_array()) return TypeError(key, *v, "array");
+    for (size_t i = 0; i < v->size(); i++) {
+      JsonFields nested((*v)[i], record);
+      fill(nested, i);
+      if (!nested.status()) Record(nested.status().error());
+    }
+  }
+
+  void Record(Error e);  // keeps the first error
+  void TypeError(std::string_view key, const OrderedJson& value, std::string_view type);
+  Status status() const;
+
+ private:
+  const OrderedJson* object_ = nullptr;
+  std::string record_;
+  std::optional<Error> error_;
+};
+
+}  // namespace norvane::common

@@ -1,0 +1,31 @@
+// Text helpers with the agent's rules for white space and lines: white space is tab, line
+// feed, vertical tab, form feed, carriage return, space, U+0085 and U+00A0.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvane::common {
+
+// Both ends trimmed of white space.
+std::string_view TrimSpace(std::string_view s);
+
+// The runs of non-white-space text.
+std::vector<std::string_view> Fields(std::string_view s);
+
+// Split at each line feed; a carriage return before it is dropped; a last line without a line
+// feed counts; no empty line is made after a final line feed. Lines may be of any length.
+std::vector<std::string_view> SplitLines(std::string_view s);
+
+// Every piece between separators; an empty text gives one empty piece ("a,,b" -> a, "", b).
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+
+std::string ToLower(std::string_view s);  // ASCII letters only
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive equality
+inline bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+inline bool HasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+}  // namespace norvane::common
