@@ -1,0 +1,21 @@
+// The shape every update scanner has. Scanners keep no state of their own between calls and
+// know nothing of the server or the loop.
+#pragma once
+
+#include <vector>
+
+#include "client/wire.h"
+#include "common/error.h"
+
+namespace norvane::scanner {
+
+class Scanner {
+ public:
+  virtual ~Scanner() = default;
+  // Whether the family's tool or engine is present on this host.
+  virtual bool IsAvailable() = 0;
+  // The updates found, in the order the tool listed them; an empty list when there are none.
+  virtual Result<std::vector<client::UpdateReportItem>> Scan() = 0;
+};
+
+}  // namespace norvane::scanner
