@@ -1,0 +1,18 @@
+// The operator's local commands: scan, status, list-updates.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace norvane::config {
+struct Config;
+}
+
+namespace norvane::console {
+
+Status handleScanCommand(config::Config& cfg, const std::string& exportFormat);
+Status handleStatusCommand(config::Config& cfg);
+Status handleListUpdatesCommand(config::Config& cfg, const std::string& exportFormat);
+
+}  // namespace norvane::console
