@@ -1,0 +1,143 @@
+#include "delivery/circuit_breaker.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+namespace norvane::delivery {
+namespace {
+
+// hh:mm:ss of the local day; the refusal names only the time of day at which trials resume.
+std::string LocalTimeOfDay(common::Time t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+std::string StateText(State s) {
+  switch (s) {
+    case StateClosed:
+      return "CLOSED";
+    case StateOpen:
+      return "OPEN";
+    case StateHalfOpen:
+      return "HALF_OPEN";
+  }
+  return "UNKNOWN";
+}
+
+CircuitBreaker::CircuitBreaker(std::string name, Config config, common::Clock clock)
+    : name_(std::move(name)), config_(config), clock_(clock ? std::move(clock) : common::SystemClock()) {}
+
+Status CircuitBreaker::Call(const std::function<Status()>& fn) {
+  if (auto allowed = beforeCall(); !allowed) return allowed;
+  Status result = fn ? fn() : Status{};
+  afterCall(result);
+  return result;
+}
+
+Status CircuitBreaker::beforeCall() {
+  std::unique_lock lock(mu_);
+  switch (state_) {
+    case StateClosed:
+    case StateHalfOpen:
+      return Ok();
+    case StateOpen: {
+      const common::Time now = clock_();
+      if (now - openedAt_ < config_.OpenDuration) {
+        return Fail(fmt::format("circuit breaker [{}] is OPEN (will retry at {})", name_,
+                                LocalTimeOfDay(openedAt_ + config_.OpenDuration)));
+      }
+      state_ = StateHalfOpen;
+      consecutiveSuccess_ = 0;
+      return Ok();
+    }
+  }
+  return Fail("unknown circuit breaker state");
+}
+
+void CircuitBreaker::afterCall(const Status& result) {
+  std::unique_lock lock(mu_);
+  const common::Time now = clock_();
+  if (!result) {
+    recordFailure(now);
+    if (state_ == StateHalfOpen) {
+      trip(now);
+      return;
+    }
+    // Also when already open (a call that began before the breaker tripped): the breaker stays
+    // open and its open period starts again from this failure.
+    if (shouldOpen(now)) trip(now);
+    return;
+  }
+  switch (state_) {
+    case StateClosed:
+      cleanupOldFailures(now);
+      break;
+    case StateHalfOpen:
+      consecutiveSuccess_++;
+      if (consecutiveSuccess_ >= config_.HalfOpenAttempts) {
+        state_ = StateClosed;
+        failures_.clear();
+        consecutiveSuccess_ = 0;
+      }
+      break;
+    case StateOpen:
+      break;
+  }
+}
+
+void CircuitBreaker::recordFailure(common::Time now) {
+  failures_.push_back(now);
+  cleanupOldFailures(now);
+}
+
+bool CircuitBreaker::shouldOpen(common::Time now) {
+  cleanupOldFailures(now);
+  return static_cast<int64_t>(failures_.size()) >= static_cast<int64_t>(config_.FailureThreshold);
+}
+
+void CircuitBreaker::cleanupOldFailures(common::Time now) {
+  // Only failures strictly later than now - window stay; one exactly a window old is dropped.
+  // Erasing by value rather than from the front keeps the rule exact even if the clock stepped back.
+  const common::Time cutoff = now - config_.FailureWindow;
+  std::erase_if(failures_, [&](common::Time t) { return t <= cutoff; });
+}
+
+void CircuitBreaker::trip(common::Time now) {
+  state_ = StateOpen;
+  openedAt_ = now;
+  consecutiveSuccess_ = 0;
+}
+
+State CircuitBreaker::State() const {
+  std::shared_lock lock(mu_);
+  return state_;
+}
+
+CircuitBreaker::Stats CircuitBreaker::GetStats() const {
+  std::shared_lock lock(mu_);
+  Stats s;
+  s.Name = name_;
+  s.State = state_;
+  s.Failures = failures_.size();
+  s.ConsecutiveSuccess = consecutiveSuccess_;
+  s.OpenedAt = openedAt_;
+  return s;
+}
+
+void CircuitBreaker::Reset() {
+  std::unique_lock lock(mu_);
+  state_ = StateClosed;
+  failures_.clear();
+  consecutiveSuccess_ = 0;
+  openedAt_ = common::Time{};
+}
+
+}  // namespace norvane::delivery

@@ -1,0 +1,237 @@
+#include "delivery/circuit_breaker.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <memory>
+
+#include "support/test_util.h"
+
+namespace norvane::delivery {
+namespace {
+
+using namespace std::chrono_literals;
+using norvane::testing::ErrorIs;
+using norvane::testing::IsOk;
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::shared_ptr<common::Time> now = std::make_shared<common::Time>(common::SystemNow());
+  common::Clock fn() const {
+    auto n = now;
+    return [n] { return *n; };
+  }
+  void advance(std::chrono::nanoseconds d) { *now += d; }
+};
+
+CircuitBreaker::Config Settings(int threshold = 3, std::chrono::nanoseconds window = 10min,
+                                std::chrono::nanoseconds open = 30min, int halfOpen = 2) {
+  return {threshold, window, open, halfOpen};
+}
+
+Status Failing() { return Fail("scan broke"); }
+Status Passing() { return Ok(); }
+
+std::string TimeOfDay(common::Time t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+TEST(CircuitBreaker, TripsAtThresholdAndRefusesWithoutRunning) {
+  FakeClock clock;
+  CircuitBreaker cb("APT", Settings(), clock.fn());
+  EXPECT_EQ(cb.State(), StateClosed);
+  const common::Time start = *clock.now;
+  for (int i = 0; i < 3; i++) {
+    if (i > 0) clock.advance(1min);
+    EXPECT_THAT(cb.Call(Failing), ErrorIs("scan broke"));
+    EXPECT_EQ(cb.State(), i < 2 ? StateClosed : StateOpen) << "after failure " << i + 1;
+  }
+  const common::Time trippedAt = start + 2min;
+  EXPECT_EQ(cb.GetStats().OpenedAt, trippedAt);
+
+  clock.advance(3min);  // 5 minutes after the first failure
+  int runs = 0;
+  auto refused = cb.Call([&] {
+    runs++;
+    return Ok();
+  });
+  EXPECT_THAT(refused,
+              ErrorIs(fmt::format("circuit breaker [APT] is OPEN (will retry at {})", TimeOfDay(trippedAt + 30min))));
+  EXPECT_EQ(runs, 0);
+  // A refusal is no failure and does not move the open period.
+  EXPECT_EQ(cb.GetStats().OpenedAt, trippedAt);
+  EXPECT_EQ(cb.GetStats().Failures, 3u);
+}
+
+TEST(CircuitBreaker, CountsOnlyFailuresInsideTheWindow) {
+  struct Case {
+    const char* why;
+    std::vector<std::chrono::minutes> failuresAt;
+    State want;
+  };
+  const Case kCases[] = {
+      {"three within the window trip", {0min, 1min, 2min}, StateOpen},
+      {"the first has left the window by the third", {0min, 6min, 12min}, StateClosed},
+      {"a failure exactly one window old no longer counts", {0min, 5min, 10min}, StateClosed},
+      {"one second inside the window still counts", {0min, 5min, 9min}, StateOpen},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    FakeClock clock;
+    const common::Time start = *clock.now;
+    CircuitBreaker cb("DNF", Settings(), clock.fn());
+    for (auto at : c.failuresAt) {
+      *clock.now = start + at;
+      (void)cb.Call(Failing);
+    }
+    EXPECT_EQ(cb.State(), c.want);
+  }
+
+  // A success in the closed state also drops failures that left the window.
+  FakeClock clock;
+  CircuitBreaker cb("DNF", Settings(), clock.fn());
+  (void)cb.Call(Failing);
+  (void)cb.Call(Failing);
+  clock.advance(10min);
+  EXPECT_THAT(cb.Call(Passing), IsOk());
+  EXPECT_EQ(cb.GetStats().Failures, 0u);
+}
+
+TEST(CircuitBreaker, LowThresholdTripsAtFirstFailure) {
+  for (int threshold : {0, 1}) {
+    SCOPED_TRACE(threshold);
+    FakeClock clock;
+    CircuitBreaker cb("Docker", Settings(threshold), clock.fn());
+    (void)cb.Call(Failing);
+    EXPECT_EQ(cb.State(), StateOpen);
+  }
+}
+
+// Trips a fresh breaker with the given half-open attempts and returns the instant it tripped.
+common::Time Trip(CircuitBreaker& cb, FakeClock& clock) {
+  for (int i = 0; i < 3; i++) (void)cb.Call(Failing);
+  EXPECT_EQ(cb.State(), StateOpen);
+  return *clock.now;
+}
+
+TEST(CircuitBreaker, OpenPeriodEndsExactlyAtOpenDuration) {
+  FakeClock clock;
+  CircuitBreaker cb("APT", Settings(), clock.fn());
+  const common::Time trippedAt = Trip(cb, clock);
+  *clock.now = trippedAt + 30min - 1s;
+  EXPECT_THAT(cb.Call(Passing), ::testing::Not(IsOk()));
+  EXPECT_EQ(cb.State(), StateOpen);
+  *clock.now = trippedAt + 30min;
+  int runs = 0;
+  EXPECT_THAT(cb.Call([&] {
+    runs++;
+    // The trial state is entered before the function runs.
+    EXPECT_EQ(cb.State(), StateHalfOpen);
+    return Ok();
+  }),
+              IsOk());
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(cb.State(), StateHalfOpen);
+}
+
+TEST(CircuitBreaker, HalfOpenClosesAfterEnoughSuccessesAndRetripsOnFailure) {
+  {
+    SCOPED_TRACE("success, success closes with no failures left");
+    FakeClock clock;
+    CircuitBreaker cb("APT", Settings(), clock.fn());
+    Trip(cb, clock);
+    clock.advance(30min);
+    EXPECT_THAT(cb.Call(Passing), IsOk());
+    EXPECT_EQ(cb.State(), StateHalfOpen);
+    EXPECT_THAT(cb.Call(Passing), IsOk());
+    EXPECT_EQ(cb.State(), StateClosed);
+    EXPECT_EQ(cb.GetStats().Failures, 0u);
+    EXPECT_EQ(cb.GetStats().ConsecutiveSuccess, 0);
+    // Closed again: it takes the full threshold to trip once more.
+    (void)cb.Call(Failing);
+    (void)cb.Call(Failing);
+    EXPECT_EQ(cb.State(), StateClosed);
+  }
+  {
+    SCOPED_TRACE("success, failure trips again with a new open instant");
+    FakeClock clock;
+    CircuitBreaker cb("APT", Settings(), clock.fn());
+    Trip(cb, clock);
+    clock.advance(30min);
+    EXPECT_THAT(cb.Call(Passing), IsOk());
+    clock.advance(1min);
+    EXPECT_THAT(cb.Call(Failing), ErrorIs("scan broke"));
+    EXPECT_EQ(cb.State(), StateOpen);
+    EXPECT_EQ(cb.GetStats().OpenedAt, *clock.now);
+    EXPECT_EQ(cb.GetStats().ConsecutiveSuccess, 0);
+    // The new open period counts from the re-trip.
+    clock.advance(29min);
+    EXPECT_THAT(cb.Call(Passing), ::testing::Not(IsOk()));
+  }
+  for (int attempts : {0, 1}) {
+    SCOPED_TRACE(fmt::format("half-open attempts {}: the first trial success closes", attempts));
+    FakeClock clock;
+    CircuitBreaker cb("Winget", Settings(3, 10min, 30min, attempts), clock.fn());
+    Trip(cb, clock);
+    clock.advance(30min);
+    EXPECT_THAT(cb.Call(Passing), IsOk());
+    EXPECT_EQ(cb.State(), StateClosed);
+  }
+}
+
+TEST(CircuitBreaker, FailureOfACallBegunBeforeTheTripRestartsTheOpenPeriod) {
+  FakeClock clock;
+  CircuitBreaker cb("Docker", Settings(), clock.fn());
+  common::Time trippedInside{};
+  auto result = cb.Call([&] {
+    // While this call runs (without the lock), other calls trip the breaker.
+    Trip(cb, clock);
+    trippedInside = *clock.now;
+    clock.advance(5min);
+    return Fail("late failure");
+  });
+  EXPECT_THAT(result, ErrorIs("late failure"));
+  EXPECT_EQ(cb.State(), StateOpen);
+  EXPECT_EQ(cb.GetStats().OpenedAt, trippedInside + 5min);
+
+  // A late success while open changes nothing.
+  CircuitBreaker cb2("Docker", Settings(), clock.fn());
+  EXPECT_THAT(cb2.Call([&] {
+    Trip(cb2, clock);
+    return Ok();
+  }),
+              IsOk());
+  EXPECT_EQ(cb2.State(), StateOpen);
+}
+
+TEST(CircuitBreaker, PassesTheFunctionsErrorThroughUnchanged) {
+  FakeClock clock;
+  CircuitBreaker cb("APT", Settings(), clock.fn());
+  auto result = cb.Call([] { return Wrap("scan failed: ", Error("exit status 100")); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "scan failed: exit status 100");
+  ASSERT_NE(result.error().cause(), nullptr);
+  EXPECT_EQ(result.error().cause()->message(), "exit status 100");
+  EXPECT_THAT(cb.Call(Passing), IsOk());
+}
+
+TEST(CircuitBreaker, StateTextAndReset) {
+  EXPECT_EQ(StateText(StateClosed), "CLOSED");
+  EXPECT_EQ(StateText(StateOpen), "OPEN");
+  EXPECT_EQ(StateText(StateHalfOpen), "HALF_OPEN");
+  EXPECT_EQ(StateText(static_cast<State>(7)), "UNKNOWN");
+
+  FakeClock clock;
+  CircuitBreaker cb("APT", Settings(), clock.fn());
+  Trip(cb, clock);
+  cb.Reset();
+  EXPECT_EQ(cb.State(), StateClosed);
+  EXPECT_EQ(cb.GetStats().Failures, 0u);
+  EXPECT_THAT(cb.Call(Passing), IsOk());
+}
+
+}  // namespace
+}  // namespace norvane::delivery
