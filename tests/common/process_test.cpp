@@ -1,0 +1,102 @@
+#include "common/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/test_util.h"
+
+namespace norvane::common {
+namespace {
+
+using namespace std::chrono_literals;
+using ::norvane::testing::ErrorIs;
+using ::norvane::testing::IsOk;
+using ::norvane::testing::StandIns;
+
+TEST(RunProcess, CapturesAndReportsExitStatus) {
+  StandIns tools;
+  tools.Add("apt", "listing\n", 100, "warning on stderr\n");
+  ProcessResult r = RunProcess({"apt", "list", "--upgradable"});
+  EXPECT_EQ(r.output, "listing\n");
+  EXPECT_EQ(r.exit_code, 100);
+  EXPECT_THAT(r.status, ErrorIs("exit status 100"));
+  ASSERT_NE(r.status.error().find<ExitStatus>(), nullptr);
+  EXPECT_EQ(r.status.error().find<ExitStatus>()->code, 100);
+  EXPECT_THAT(tools.Calls("apt"), ::testing::ElementsAre("list --upgradable"));
+}
+
+TEST(RunProcess, CaptureModes) {
+  StandIns tools;
+  tools.AddScript("both", "echo one; echo two >&2; echo three\n");
+  EXPECT_EQ(RunProcess({"both"}, {.capture = Capture::Stdout}).output, "one\nthree\n");
+  EXPECT_EQ(RunProcess({"both"}, {.capture = Capture::Combined}).output, "one\ntwo\nthree\n");
+  ProcessResult none = RunProcess({"both"}, {.capture = Capture::None});
+  EXPECT_EQ(none.output, "");
+  EXPECT_THAT(none.status, IsOk());
+}
+
+TEST(RunProcess, MissingProgramSignalAndTimeout) {
+  StandIns tools;
+  tools.IsolatePath();
+  ProcessResult missing = RunProcess({"apt"});
+  EXPECT_THAT(missing.status, ErrorIs("exec: \"apt\": executable file not found in $PATH"));
+  EXPECT_EQ(missing.exit_code, -1);
+
+  tools.AddScript("die", "kill -9 $$\n");
+  ProcessResult killed = RunProcess({"die"});
+  EXPECT_THAT(killed.status, ErrorIs("signal: killed"));
+  EXPECT_EQ(killed.exit_code, -1);
+
+  tools.AddScript("term", "kill -TERM $$\n");
+  EXPECT_THAT(RunProcess({"term"}).status, ErrorIs("signal: terminated"));
+
+  tools.AddScript("slow", "exec /bin/sleep 30\n");
+  ProcessOptions o;
+  o.timeout = 200ms;
+  ProcessResult slow = RunProcess({"slow"}, o);
+  EXPECT_THAT(slow.status, ErrorIs("signal: killed"));
+}
+
+TEST(RunProcess, StdinIsEmptyAndEnvironmentChanges) {
+  StandIns tools;
+  tools.AddScript("envcheck", "read line || echo eof; echo \"LC_ALL=$LC_ALL LANGUAGE=${LANGUAGE-unset}\"\n");
+  ::setenv("LANGUAGE", "de", 1);
+  ProcessResult r = RunProcess({"envcheck"}, PackageToolOptions());
+  ::unsetenv("LANGUAGE");
+  EXPECT_EQ(r.output, "eof\nLC_ALL=C LANGUAGE=unset\n");
+}
+
+TEST(RunProcess, ArgumentsAreNeverInterpretedByAShell) {
+  StandIns tools;
+  tools.AddScript("echoargs", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
+  ProcessResult r = RunProcess({"echoargs", "a b", "$(touch /tmp/norvane-pwned)", ";", "*"});
+  EXPECT_EQ(r.output, "[a b][$(touch /tmp/norvane-pwned)][;][*]");
+  EXPECT_FALSE(std::filesystem::exists("/tmp/norvane-pwned"));
+}
+
+TEST(RunProcess, ParallelRunsFromThreads) {
+  StandIns tools;
+  tools.AddScript("n", "echo \"$1\"\n");
+  std::vector<std::thread> threads;
+  std::vector<std::string> outs(8);
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&, i] { outs[i] = RunProcess({"n", std::to_string(i)}).output; });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; i++) EXPECT_EQ(outs[i], std::to_string(i) + "\n");
+}
+
+TEST(LookPath, FindsFirstOnPath) {
+  StandIns tools;
+  tools.Add("hostname", "fake\n");
+  auto p = LookPath("hostname");
+  ASSERT_THAT(p, IsOk());
+  EXPECT_EQ(*p, tools.dir() + "/bin/hostname");
+}
+
+}  // namespace
+}  // namespace norvane::common
