@@ -1,0 +1,209 @@
+#include "scanner/registry.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "common/json.h"
+#include "common/text.h"
+
+namespace norvane::scanner {
+namespace {
+
+// Percent-encodes everything but unreserved characters and those in `keep`, so that a
+// repository or tag taken from an image name cannot change what the URL asks for.
+std::string Escape(std::string_view s, const char* keep) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || (c != 0 && std::strchr("-._~", c) != nullptr) || (c != 0 && std::strchr(keep, c))) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// A registry is host[:port]; anything else (user information, paths, spaces) would send the
+// request elsewhere than the image name says.
+bool ValidRegistryHost(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (unsigned char c : host) {
+    if (!std::isalnum(c) && std::strchr(".-_:[]", c) == nullptr) return false;
+  }
+  return true;
+}
+
+bool IsHubAlias(std::string_view host, const RegistryOptions& o) {
+  return common::EqualFold(host, "docker.io") || common::EqualFold(host, "index.docker.io") ||
+         common::EqualFold(host, "registry-1.docker.io") || common::EqualFold(host, o.hub_registry);
+}
+
+}  // namespace
+
+Result<DockerHubTokenResponse> decodeDockerHubTokenResponse(std::string_view body) {
+  auto parsed = common::ParseJson(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  common::JsonFields f(*parsed, "DockerHubTokenResponse");
+  DockerHubTokenResponse r;
+  f.Read("token", r.Token);
+  f.Read("access_token", r.AccessToken);
+  f.Read("expires_in", r.ExpiresIn);
+  f.Read("issued_at", r.IssuedAt);
+  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  return r;
+}
+
+Result<ManifestResponse> decodeManifestResponse(std::string_view body) {
+  auto parsed = common::ParseJson(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  common::JsonFields f(*parsed, "ManifestResponse");
+  ManifestResponse m;
+  f.Read("schemaVersion", m.SchemaVersion);
+  f.Read("mediaType", m.MediaType);
+  f.Object("config", "ManifestResponse.Config", [&](common::JsonFields& c) { c.Read("digest", m.Config.Digest); });
+  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  return m;
+}
+
+RemoteDigest manifestCache::get(const std::string& key) {
+  common::Time expires;
+  {
+    std::shared_lock lock(mu);
+    auto it = entries.find(key);
+    if (it == entries.end()) return {};
+    if (clock_() <= it->second.expiresAt) return it->second.digest;
+    expires = it->second.expiresAt;
+  }
+  // Stale: remove it under the exclusive lock, unless a set() replaced it in between.
+  std::unique_lock lock(mu);
+  auto it = entries.find(key);
+  if (it != entries.end() && it->second.expiresAt == expires) entries.erase(it);
+  return {};
+}
+
+void manifestCache::set(const std::string& key, RemoteDigest digest, std::chrono::nanoseconds ttl) {
+  common::Time expires = clock_() + std::chrono::duration_cast<common::Time::duration>(ttl);
+  std::unique_lock lock(mu);
+  entries[key] = cacheEntry{std::move(digest), expires};
+}
+
+size_t manifestCache::size() const {
+  std::shared_lock lock(mu);
+  return entries.size();
+}
+
+static common::HttpOptions RegistryHttpOptions(const RegistryOptions& o) {
+  common::HttpOptions h;
+  h.timeout = o.timeout;
+  h.max_body = o.max_body;
+  return h;
+}
+
+RegistryClient::RegistryClient(RegistryOptions options)
+    : options_(std::move(options)), httpClient(RegistryHttpOptions(options_)), cache_(options_.clock) {}
+
+std::pair<std::string, std::string> RegistryClient::parseImageName(std::string_view imageName) const {
+  std::vector<std::string_view> parts = common::Split(imageName, "/");
+  if (parts.size() >= 2 && parts[0].find_first_of(".:") != std::string_view::npos) {
+    std::string registry(parts[0]);
+    std::string repository(imageName.substr(parts[0].size() + 1));
+    // Docker Hub written with its own names ("docker.io/nginx", "index.docker.io/library/x",
+    // which podman always records) is Docker Hub: its registry host, with a token, and the
+    // "library/" namespace for one-word repositories.
+    if (IsHubAlias(registry, options_)) {
+      registry = options_.hub_registry;
+      if (repository.find('/') == std::string::npos) repository = "library/" + repository;
+    }
+    return {registry, repository};
+  }
+  if (parts.size() == 1) return {options_.hub_registry, "library/" + std::string(imageName)};
+  return {options_.hub_registry, std::string(imageName)};
+}
+
+Result<common::HttpResponse> RegistryClient::send(const Context& ctx, common::HttpRequest request) {
+  if (ctx.Expired()) return Fail(kDeadlineExceeded);
+  request.timeout = ctx.RequestTimeout(options_.timeout);
+  return httpClient.Do(request);
+}
+
+Result<RemoteDigest> RegistryClient::GetRemoteDigest(const Context& ctx, const std::string& imageName,
+                                                     const std::string& tag) {
+  auto [registry, repository] = parseImageName(imageName);
+  std::string key = fmt::format("{}/{}:{}", registry, repository, tag);
+  if (RemoteDigest cached = cache_.get(key); !cached.Digest.empty()) return cached;
+
+  auto token = getAuthToken(ctx, registry, repository);
+  if (!token) return Wrap("failed to get auth token: ", token.error());
+  auto digest = fetchManifestDigest(ctx, registry, repository, tag, *token);
+  if (!digest) return Wrap("failed to fetch manifest: ", digest.error());
+  cache_.set(key, *digest, kManifestCacheTTL);
+  return *digest;
+}
+
+Result<std::string> RegistryClient::getAuthToken(const Context& ctx, const std::string& registry,
+                                                 const std::string& repository) {
+  if (registry == options_.hub_registry) return getDockerHubToken(ctx, repository);
+  return std::string();
+}
+
+Result<std::string> RegistryClient::getDockerHubToken(const Context& ctx, const std::string& repository) {
+  common::HttpRequest req;
+  req.url = fmt::format("{}?service={}&scope=repository:{}:pull", options_.hub_token_url,
+                        Escape(options_.hub_service, ""), Escape(repository, "/"));
+  auto r = send(ctx, std::move(req));
+  if (!r) return std::unexpected(r.error());
+  if (r->status_code != 200) {
+    return Fail(fmt::format("auth request failed with status {}: {}", r->status_code, r->body));
+  }
+  auto decoded = decodeDockerHubTokenResponse(r->body);
+  if (!decoded) return Wrap("failed to decode token response: ", decoded.error());
+  return decoded->Token.empty() ? decoded->AccessToken : decoded->Token;
+}
+
+Result<RemoteDigest> RegistryClient::fetchManifestDigest(const Context& ctx, const std::string& registry,
+                                                         const std::string& repository, const std::string& tag,
+                                                         const std::string& token) {
+  if (!ValidRegistryHost(registry)) return Fail(fmt::format("invalid registry host \"{}\"", registry));
+  common::HttpRequest req;
+  req.url = fmt::format("{}://{}/v2/{}/manifests/{}", options_.scheme, registry, Escape(repository, "/"),
+                        Escape(tag, ""));
+  req.headers.emplace_back("Accept", kManifestAccept);
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+
+  auto headerDigest = [](const common::HttpResponse& r) {
+    auto h = r.Header("Docker-Content-Digest");
+    return h ? std::string(common::TrimSpace(*h)) : std::string();
+  };
+
+  // HEAD first: it carries the same digest header and is not counted as a pull.
+  req.method = "HEAD";
+  auto head = send(ctx, req);
+  if (!head) return std::unexpected(head.error());
+  if (head->status_code == 200) {
+    if (std::string d = headerDigest(*head); !d.empty()) return RemoteDigest{d, DigestKind::Manifest};
+  }
+
+  req.method = "GET";
+  auto r = send(ctx, req);
+  if (!r) return std::unexpected(r.error());
+  switch (r->status_code) {
+    case 429:
+      return Fail("rate limited by registry (429 Too Many Requests)");
+    case 401:
+      return Fail(fmt::format("unauthorized: authentication failed for {}/{}:{}", registry, repository, tag));
+    case 200: {
+      if (std::string d = headerDigest(*r); !d.empty()) return RemoteDigest{d, DigestKind::Manifest};
+      auto manifest = decodeManifestResponse(r->body);
+      if (!manifest) return Wrap("failed to decode manifest: ", manifest.error());
+      if (manifest->Config.Digest.empty()) return Fail("manifest does not contain a config digest");
+      return RemoteDigest{manifest->Config.Digest, DigestKind::Config};
+    }
+    default:
+      return Fail(fmt::format("manifest request failed with status {}: {}", r->status_code, r->body));
+  }
+}
+
+}  // namespace norvane::scanner
