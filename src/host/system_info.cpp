@@ -1,0 +1,285 @@
+#include "host/system_info.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/process.h"
+#include "common/text.h"
+#include "common/timefmt.h"
+#include "host/host_util.h"
+
+namespace norvane::host {
+namespace {
+
+using common::Fields;
+using common::HasPrefix;
+using common::SplitLines;
+using common::TrimSpace;
+
+// The whole output of a program that exited with status 0, or nothing.
+std::optional<std::string> outputOf(const std::vector<std::string>& argv) {
+  common::ProcessResult r = runCommand(argv);
+  if (!r.status) return std::nullopt;
+  return std::move(r.output);
+}
+
+std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// The value of a KEY=value line with every leading and trailing double quote removed.
+std::string unquote(std::string_view value) {
+  size_t b = value.find_first_not_of('"');
+  if (b == std::string_view::npos) return "";
+  size_t e = value.find_last_not_of('"');
+  return std::string(value.substr(b, e - b + 1));
+}
+
+bool isWordChar(unsigned char c) {
+  // Bytes of non-ASCII characters count as word characters, as letters of other scripts do.
+  return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+std::string_view BuildOSType() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(_WIN32)
+  return "windows";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#elif defined(__OpenBSD__)
+  return "openbsd";
+#elif defined(__NetBSD__)
+  return "netbsd";
+#else
+  return "";
+#endif
+}
+
+std::string_view BuildArchitecture() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__powerpc64__)
+  return "ppc64";
+#elif defined(__s390x__)
+  return "s390x";
+#elif defined(__loongarch64)
+  return "loong64";
+#elif defined(__mips64) && defined(__MIPSEL__)
+  return "mips64le";
+#elif defined(__mips64)
+  return "mips64";
+#elif defined(__mips__) && defined(__MIPSEL__)
+  return "mipsle";
+#elif defined(__mips__)
+  return "mips";
+#else
+  return "unknown";
+#endif
+}
+
+// ---- Parsers
+
+std::optional<std::string> addressFromHostnameI(std::string_view output) {
+  std::vector<std::string_view> words = Fields(output);
+  if (words.empty()) return std::nullopt;
+  return std::string(words[0]);
+}
+
+std::optional<std::string> addressFromRoute(std::string_view output) {
+  for (std::string_view line : SplitLines(output)) {
+    if (line.find("src") == std::string_view::npos) continue;
+    std::vector<std::string_view> words = Fields(line);
+    for (size_t i = 0; i + 1 < words.size(); i++) {
+      if (words[i] == "src") return std::string(words[i + 1]);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string capitalizeWords(std::string_view text) {
+  std::string out(text);
+  bool in_word = false;
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!in_word && u >= 'a' && u <= 'z') c = static_cast<char>(u - 'a' + 'A');
+    in_word = isWordChar(u);
+  }
+  return out;
+}
+
+std::string distroFromOSRelease(std::string_view contents) {
+  std::vector<std::string_view> lines = SplitLines(contents);
+  std::string pretty, version, id;
+  for (std::string_view line : lines) {
+    if (HasPrefix(line, "PRETTY_NAME=")) pretty = unquote(line.substr(12));
+    if (HasPrefix(line, "VERSION_ID=")) version = unquote(line.substr(11));
+  }
+  if (!pretty.empty()) return pretty;
+  for (std::string_view line : lines) {
+    if (HasPrefix(line, "ID=")) id = unquote(line.substr(3));
+  }
+  if (id.empty()) return "";
+  std::string name = capitalizeWords(id);
+  return version.empty() ? name : name + " " + version;
+}
+
+host::CPUInfo parseCPUInfo(std::string_view cpuinfo) {
+  host::CPUInfo cpu;
+  int processors = 0;
+  for (std::string_view line : SplitLines(cpuinfo)) {
+    if (HasPrefix(line, "model name")) {
+      constexpr std::string_view kLead = "model name\t: ";
+      cpu.ModelName = std::string(HasPrefix(line, kLead) ? line.substr(kLead.size()) : line);
+    }
+    if (HasPrefix(line, "processor") && processors < std::numeric_limits<int>::max()) processors++;
+  }
+  cpu.Cores = processors;
+  cpu.Threads = processors;
+  return cpu;
+}
+
+host::MemoryInfo parseMemInfo(std::string_view meminfo) {
+  host::MemoryInfo mem;
+  for (std::string_view line : SplitLines(meminfo)) {
+    std::vector<std::string_view> w = Fields(line);
+    if (w.size() < 2) continue;
+    uint64_t* field = w[0] == "MemTotal:" ? &mem.Total : w[0] == "MemAvailable:" ? &mem.Available : nullptr;
+    if (field == nullptr) continue;
+    auto kib = parseUint(w[1]);
+    // A count whose byte figure would not fit in 64 bits is treated like one that does not parse.
+    if (!kib || *kib > std::numeric_limits<uint64_t>::max() / 1024) continue;
+    *field = *kib * 1024;
+  }
+  // More available than total is nonsense input; counting nothing as used beats wrapping around.
+  mem.Used = mem.Available <= mem.Total ? mem.Total - mem.Available : 0;
+  if (mem.Total != 0) mem.UsedPercent = static_cast<double>(mem.Used) / static_cast<double>(mem.Total) * 100;
+  return mem;
+}
+
+int countProcessLines(std::string_view psOutput) {
+  size_t n = static_cast<size_t>(std::count(psOutput.begin(), psOutput.end(), '\n'));
+  return static_cast<int>(std::min<size_t>(n, std::numeric_limits<int>::max()));
+}
+
+std::string rebootReasonFromPackages(std::string_view pkgs) {
+  std::string_view text = TrimSpace(pkgs);
+  if (text.empty()) return "System updates require reboot";
+  std::string reason = "Packages: ";
+  if (text.size() > 200) {
+    reason += text.substr(0, 200);
+    reason += "...";
+  } else {
+    reason += text;
+  }
+  return reason;
+}
+
+// ---- Steps
+
+Result<std::string> getIPAddress() {
+  if (auto out = outputOf({"hostname", "-I"})) {
+    if (auto ip = addressFromHostnameI(*out)) return *ip;
+  }
+  if (auto out = outputOf({"ip", "route", "get", "8.8.8.8"})) {
+    if (auto ip = addressFromRoute(*out)) return *ip;
+  }
+  return std::string("127.0.0.1");
+}
+
+std::string getLinuxDistroInfo(const HostPaths& paths) {
+  if (auto out = outputOf({"cat", paths.OSRelease})) {
+    std::string name = distroFromOSRelease(*out);
+    if (!name.empty()) return name;
+  }
+  if (auto out = outputOf({"lsb_release", "-d", "-s"})) return trimmed(*out);
+  return "Linux";
+}
+
+std::string getMacOSInfo() {
+  if (common::LookPath("sw_vers")) {
+    if (auto out = outputOf({"sw_vers", "-productVersion"})) return "macOS " + trimmed(*out);
+  }
+  return "macOS";
+}
+
+Result<host::CPUInfo> getCPUInfo(const HostPaths& paths) {
+  if (auto out = outputOf({"cat", paths.CPUInfo})) return parseCPUInfo(*out);
+  return host::CPUInfo{};
+}
+
+Result<host::MemoryInfo> getMemoryInfo(const HostPaths& paths) {
+  if (auto out = outputOf({"cat", paths.MemInfo})) return parseMemInfo(*out);
+  return host::MemoryInfo{};
+}
+
+Result<int> getProcessCount() {
+  if (auto out = outputOf({"ps", "-e"})) return countProcessLines(*out);
+  return 0;
+}
+
+Result<std::string> getUptime() {
+  if (auto out = outputOf({"uptime", "-p"})) return trimmed(*out);
+  return std::string("Unknown");
+}
+
+RebootState checkLinuxRebootRequired(const HostPaths& paths) {
+  if (runCommand({"test", "-f", paths.RebootRequired}).status) {
+    std::optional<std::string> pkgs = outputOf({"cat", paths.RebootRequiredPkgs});
+    return {true, rebootReasonFromPackages(pkgs ? *pkgs : "")};
+  }
+  common::ProcessResult r = runCommand({"needs-restarting", "-r"});
+  // Only a normal exit with status 1 means "reboot needed"; a signal leaves exit_code at -1.
+  if (r.exit_code == 1) return {true, "Kernel or system libraries updated"};
+  return {};
+}
+
+RebootState checkRebootRequired(const HostPaths& paths) {
+  if (BuildOSType() == "linux") return checkLinuxRebootRequired(paths);
+  return {};
+}
+
+Result<SystemInfo> GetSystemInfo(const std::string& agentVersion, const HostPaths& paths) {
+  SystemInfo info;
+  info.AgentVersion = agentVersion;
+  info.OSType = std::string(BuildOSType());
+  info.OSArchitecture = std::string(BuildArchitecture());
+
+  if (auto out = outputOf({"hostname"})) info.Hostname = trimmed(*out);
+  if (auto ip = getIPAddress()) info.IPAddress = *ip;
+
+  if (info.OSType == "linux") {
+    info.OSVersion = getLinuxDistroInfo(paths);
+  } else if (info.OSType == "windows") {
+    info.OSVersion = "Windows";
+  } else if (info.OSType == "darwin") {
+    info.OSVersion = getMacOSInfo();
+  }
+
+  if (auto cpu = getCPUInfo(paths)) info.CPUInfo = *cpu;
+  if (auto mem = getMemoryInfo(paths)) info.MemoryInfo = *mem;
+  if (auto disks = getDiskInfo()) info.DiskInfo = std::move(*disks);
+  if (auto count = getProcessCount()) info.RunningProcesses = *count;
+  if (auto up = getUptime()) info.Uptime = std::move(*up);
+
+  RebootState reboot = checkRebootRequired(paths);
+  info.RebootRequired = reboot.Required;
+  info.RebootReason = std::move(reboot.Reason);
+
+  info.Metadata["collected_at"] = common::FormatRFC3339(common::SystemNow());
+  return info;
+}
+
+}  // namespace norvane::host

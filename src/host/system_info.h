@@ -1,0 +1,108 @@
+// System information: a description of the host (name, operating system, architecture, primary
+// address, processor, memory, disks, process count, uptime, pending reboot) gathered from small
+// host programs and kernel files, for registration and the hourly report.
+//
+// Collection never fails: each fact that cannot be read is left empty or gets a fixed fallback
+// ("127.0.0.1" for the address, "Linux" for the distribution, "Unknown" for the uptime, 0 for the
+// process count, zero processor and memory figures, an empty host name). Programs are looked up
+// on PATH and run one after another without a time limit. Nothing is kept between calls; any
+// thread may call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "host/disks.h"
+
+namespace norvane::host {
+
+struct CPUInfo {
+  std::string ModelName;
+  int Cores = 0;    // the number of "processor" entries
+  int Threads = 0;  // the same number
+};
+
+struct MemoryInfo {
+  uint64_t Total = 0;      // bytes
+  uint64_t Available = 0;  // bytes
+  uint64_t Used = 0;       // bytes, Total - Available
+  double UsedPercent = 0;  // 0..100; 0 when Total is 0
+};
+
+struct SystemInfo {
+  std::string Hostname;
+  std::string OSType;          // the system the agent was built for: "linux"
+  std::string OSVersion;       // distribution name and version
+  std::string OSArchitecture;  // the processor the agent was built for: "amd64", "arm64", "386", ...
+  std::string AgentVersion;
+  std::string IPAddress;
+  host::CPUInfo CPUInfo;
+  host::MemoryInfo MemoryInfo;
+  std::vector<host::DiskInfo> DiskInfo;  // in the order and form of getDiskInfo
+  int RunningProcesses = 0;
+  std::string Uptime;
+  bool RebootRequired = false;
+  std::string RebootReason;
+  std::map<std::string, std::string> Metadata;  // holds "collected_at"
+};
+
+// The host files the readers read (through `cat` and `test`, as the host's own programs).
+// Tests point them elsewhere; the defaults are the real paths.
+struct HostPaths {
+  std::string OSRelease = "/etc/os-release";
+  std::string CPUInfo = "/proc/cpuinfo";
+  std::string MemInfo = "/proc/meminfo";
+  std::string RebootRequired = "/var/run/reboot-required";
+  std::string RebootRequiredPkgs = "/var/run/reboot-required.pkgs";
+};
+
+// Gathers everything; Metadata["collected_at"] is the local time at the end of the collection,
+// RFC 3339 with whole seconds. The error result is never set.
+Result<SystemInfo> GetSystemInfo(const std::string& agentVersion, const HostPaths& paths = {});
+
+// The names of the build target: OS type ("linux", "darwin", "windows", ...) and processor
+// architecture in the vocabulary "amd64", "arm64", "386", "arm", "riscv64", "ppc64le", "s390x".
+std::string_view BuildOSType();
+std::string_view BuildArchitecture();
+
+// ---- The steps of the collection. None returns an error in practice.
+
+Result<std::string> getIPAddress();
+std::string getLinuxDistroInfo(const HostPaths& paths = {});
+std::string getMacOSInfo();
+Result<host::CPUInfo> getCPUInfo(const HostPaths& paths = {});
+Result<host::MemoryInfo> getMemoryInfo(const HostPaths& paths = {});
+Result<int> getProcessCount();
+Result<std::string> getUptime();
+struct RebootState {
+  bool Required = false;
+  std::string Reason;
+};
+RebootState checkRebootRequired(const HostPaths& paths = {});
+RebootState checkLinuxRebootRequired(const HostPaths& paths = {});
+
+// ---- Parsers of the programs' outputs, pure, for tests.
+
+// First word of `hostname -I`, if any.
+std::optional<std::string> addressFromHostnameI(std::string_view output);
+// The word after the first "src" word in the first line that has one (`ip route get`).
+std::optional<std::string> addressFromRoute(std::string_view output);
+// The distribution named by an os-release file: PRETTY_NAME, else the capitalised ID with
+// VERSION_ID; empty when the file names neither.
+std::string distroFromOSRelease(std::string_view contents);
+// "ubuntu" -> "Ubuntu", "opensuse-leap" -> "Opensuse-Leap": the first letter of every run of
+// letters, digits and underscores made upper case.
+std::string capitalizeWords(std::string_view text);
+host::CPUInfo parseCPUInfo(std::string_view cpuinfo);
+host::MemoryInfo parseMemInfo(std::string_view meminfo);
+// The number of line breaks (the listing's heading line counts).
+int countProcessLines(std::string_view psOutput);
+// The reason for a reboot-required file whose package list reads `pkgs`.
+std::string rebootReasonFromPackages(std::string_view pkgs);
+
+}  // namespace norvane::host
