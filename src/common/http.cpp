@@ -1,2 +1,360 @@
-// Placeholder until the libcurl implementation lands.
 #include "common/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "common/text.h"
+
+namespace norvane::common {
+namespace {
+
+// curl_global_init is not thread-safe by itself; every client goes through here first.
+bool GlobalInit() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; });
+  return ok;
+}
+
+// The variable's value, the upper-case name first, then the lower-case one.
+std::string EnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+bool IsLoopbackHost(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (size_t pct = host.find('%'); pct != std::string::npos) host.resize(pct);  // IPv6 zone
+  if (EqualFold(host, "localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    // ::ffff:127.x.y.z
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// "Post", "Get": the method as the error texts name it.
+std::string MethodWord(std::string_view method) {
+  std::string w = ToLower(method);
+  if (!w.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+  return w;
+}
+
+// The URL with any password in it replaced, so that a credential never reaches an error text.
+std::string RedactedURL(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < start) return url;
+  size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+struct Transfer {
+  std::string body;
+  size_t max_body = 0;
+  bool too_large = false;
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->max_body != 0 && t->body.size() + n > t->max_body) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+// Called once per header line of every answer (redirects, proxy CONNECT and 1xx answers
+// included); a status line starts a new answer, so only the final answer's headers remain.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (HasPrefix(line, "HTTP/")) {
+    t->status_line = std::string(line);
+    t->headers.clear();
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->headers.emplace_back(std::string(name), std::string(value));
+  }
+  return n;
+}
+
+// "401 Unauthorized" from "HTTP/1.1 401 Unauthorized"; the standard phrase when the line has
+// none (HTTP/2 status lines never do).
+std::string StatusText(const std::string& status_line, int code) {
+  std::string_view rest;
+  if (size_t sp = status_line.find(' '); sp != std::string::npos) rest = std::string_view(status_line).substr(sp + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  std::string_view reason;
+  if (size_t sp = rest.find(' '); sp != std::string_view::npos) reason = rest.substr(sp + 1);
+  if (!reason.empty()) return std::string(rest);
+  return fmt::format("{} {}", code, StatusPhrase(code));
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string StatusPhrase(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+struct HttpClient::Impl {
+  std::mutex mu;
+  CURL* easy = nullptr;
+};
+
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  if (GlobalInit()) impl_->easy = curl_easy_init();
+}
+
+HttpClient::~HttpClient() {
+  if (impl_ && impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
+}
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
+  const std::string method = request.method.empty() ? std::string("GET") : request.method;
+  const std::string prefix = fmt::format("{} \"{}\": ", MethodWord(method), RedactedURL(request.url));
+  const auto fail = [&](std::string_view reason) { return Fail(prefix + std::string(reason)); };
+
+  std::lock_guard lock(impl_->mu);
+  CURL* h = impl_->easy;
+  if (h == nullptr) return fail("cannot initialise the HTTP library");
+
+  // Only http and https, and the host for the proxy decision.
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+    return fail("invalid URL");
+  }
+  std::string scheme, host;
+  {
+    char* part = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part != nullptr) {
+      scheme = ToLower(part);
+      curl_free(part);
+    }
+    part = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
+      host = part;
+      curl_free(part);
+    }
+  }
+  if (scheme != "http" && scheme != "https") return fail(fmt::format("unsupported protocol scheme \"{}\"", scheme));
+
+  // A reset keeps the handle's live connections, TLS sessions and DNS cache.
+  curl_easy_reset(h);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.max_body = options_.max_body;
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out exactly as given
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+  std::chrono::milliseconds timeout = request.timeout.value_or(options_.timeout);
+  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+
+  if (options_.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // The default POSTREDIR (0) already makes 301, 302 and 303 a GET; 307 and 308 keep the method.
+  }
+  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+
+  // The proxy is chosen here, not by libcurl: it reads http_proxy only in lower case, reads
+  // ALL_PROXY too, and would send loopback traffic through a proxy.
+  std::string proxy, no_proxy;
+  if (options_.unix_socket.empty() && !IsLoopbackHost(host)) {
+    proxy = scheme == "https" ? EnvAny("HTTPS_PROXY", "https_proxy") : EnvAny("HTTP_PROXY", "http_proxy");
+    no_proxy = EnvAny("NO_PROXY", "no_proxy");
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" means no proxy at all
+  if (!proxy.empty() && !no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (!options_.unix_socket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
+
+  // Trust: an explicit bundle, else the system store with SSL_CERT_FILE / SSL_CERT_DIR honoured.
+  std::string ca_file = options_.ca_file, ca_dir;
+  if (ca_file.empty()) {
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') ca_file = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') ca_dir = d;
+  }
+  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
+  if (!options_.cert_file.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert_file.c_str());
+  if (!options_.key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, options_.key_file.c_str());
+  if (options_.insecure_skip_verify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  // Method and body.
+  const std::string upper = [&] {
+    std::string u = method;
+    for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+  }();
+  if (upper == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (upper == "POST") {
+    // libcurl reads the body during perform (again after a 307/308): it must outlive the call.
+    static const std::string kEmpty;
+    const std::string& b = request.body ? *request.body : kEmpty;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.c_str());
+  } else {
+    if (request.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->c_str());
+    }
+    if (upper != "GET" || request.body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, upper.c_str());
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  const auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next != nullptr) {
+      headers.release();
+      headers.reset(next);
+    }
+  };
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (EqualFold(name, "Content-Type")) has_content_type = true;
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if ((request.body || upper == "POST") && !has_content_type) add("Content-Type:");  // no form default
+  add("Expect:");  // no 100-continue round trip
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (t.too_large) {
+    return fail(fmt::format("http: response body too large (more than {} bytes)", options_.max_body));
+  }
+  if (rc != CURLE_OK) {
+    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+    if (rc == CURLE_TOO_MANY_REDIRECTS) reason = "stopped after 10 redirects";
+    return fail(reason);
+  }
+
+  HttpResponse resp;
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  resp.status_code = static_cast<int>(code);
+  resp.status = StatusText(t.status_line, resp.status_code);
+  resp.headers = std::move(t.headers);
+  resp.body = std::move(t.body);
+  return resp;
+}
+
+}  // namespace norvane::common

@@ -1,0 +1,355 @@
+#include "common/http.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "support/test_util.h"
+
+namespace norvane::common {
+namespace {
+
+using norvane::testing::ErrorHasSubstr;
+using norvane::testing::IsOk;
+using norvane::testing::TempDir;
+
+// An httplib server on 127.0.0.1 and a free port, serving until the object goes.
+class LocalServer {
+ public:
+  LocalServer() = default;
+  ~LocalServer() { Stop(); }
+  void Start() {
+    port_ = svr.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr.listen_after_bind(); });
+  }
+  void Stop() {
+    svr.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  httplib::Server svr;
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A server that answers every connection with a fixed text, for status lines httplib cannot
+// write. Listens on 127.0.0.1 or on a unix socket. Records the last request's head.
+class RawServer {
+ public:
+  RawServer(std::string answer, std::string unix_path = "") : answer_(std::move(answer)), unix_path_(unix_path) {
+    if (unix_path.empty()) {
+      fd_ = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    } else {
+      fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path.c_str());
+      bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        // The head, then as much body as Content-Length announces.
+        size_t want = std::string::npos;
+        while (got.size() < want) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+          size_t end = got.find("\r\n\r\n");
+          if (end != std::string::npos && want == std::string::npos) {
+            size_t length = 0;
+            if (size_t cl = got.find("Content-Length: "); cl != std::string::npos && cl < end) {
+              length = std::stoul(got.substr(cl + 16));
+            }
+            want = end + 4 + length;
+          }
+        }
+        {
+          std::lock_guard lock(mu_);
+          last_ = got;
+        }
+        (void)!write(c, answer_.data(), answer_.size());
+        close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::string answer_, unix_path_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string last_;
+};
+
+// Sets (or, with nullptr, removes) an environment variable for the object's life.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Every proxy variable unset, so the machine's own settings do not leak into a test.
+struct NoProxyEnv {
+  EnvVar a{"HTTP_PROXY", nullptr}, b{"http_proxy", nullptr}, c{"HTTPS_PROXY", nullptr},
+      d{"https_proxy", nullptr}, e{"NO_PROXY", nullptr}, f{"no_proxy", nullptr}, g{"ALL_PROXY", nullptr},
+      h{"all_proxy", nullptr};
+};
+
+TEST(Http, SendsTheRequestAndReadsTheFinalAnswer) {
+  NoProxyEnv env;
+  LocalServer s;
+  std::atomic<int> port_seen{-1}, reused{0};
+  s.svr.Get("/get", [&](const httplib::Request& req, httplib::Response& res) {
+    if (port_seen == req.remote_port) reused++;
+    port_seen = req.remote_port;
+    res.set_header("X-Reply", "yes");
+    res.set_content(req.get_header_value("User-Agent") + "|" + req.get_header_value("X-Test") + "|" + req.body,
+                    "text/plain");
+  });
+  s.svr.Post("/post", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 401;
+    res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
+  });
+  s.svr.Get("/head", [](const httplib::Request&, httplib::Response& res) { res.set_content("body", "text/plain"); });
+  s.Start();
+
+  HttpClient c(HttpOptions{.user_agent = "norvane-agent/0.1.19"});
+  auto r = c.Do({.method = "GET", .url = s.URL("/get"), .headers = {{"X-Test", "1"}}});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->status_code, 200);
+  EXPECT_EQ(r->status, "200 OK");
+  EXPECT_EQ(r->body, "norvane-agent/0.1.19|1|");
+  EXPECT_EQ(r->Header("x-reply"), "yes");
+
+  r = c.Do({.method = "GET", .url = s.URL("/get")});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_GE(reused.load(), 1) << "the connection is reused between requests";
+
+  // Any status is an answer; a POST without a Content-Type gets none from the library.
+  r = c.Do({.method = "POST", .url = s.URL("/post"), .body = "raw"});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->status, "401 Unauthorized");
+  EXPECT_EQ(r->body, "|raw");
+
+  r = c.Do({.method = "HEAD", .url = s.URL("/head")});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->status_code, 200);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST(Http, KeepsTheStatusLineAsSent) {
+  NoProxyEnv env;
+  struct Case {
+    const char* why;
+    const char* line;
+    const char* status;
+  };
+  const Case kCases[] = {
+      {"reason phrase of the server's own", "HTTP/1.1 401 Token Expired", "401 Token Expired"},
+      {"no reason phrase: the standard one", "HTTP/1.1 404", "404 Not Found"},
+      {"unknown code without phrase", "HTTP/1.1 599", "599 "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    RawServer raw(std::string(c.line) + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+    HttpClient client;
+    auto r = client.Do({.url = raw.URL("/")});
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, "hi");
+  }
+}
+
+TEST(Http, SendsAGetWithABody) {
+  NoProxyEnv env;
+  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  HttpClient c;
+  auto r = c.Do({.method = "GET", .url = raw.URL("/c"), .headers = {{"Content-Type", "application/json"}},
+                 .body = R"({"a":1})"});
+  ASSERT_THAT(r, IsOk());
+  std::string got = raw.last();
+  EXPECT_TRUE(got.starts_with("GET /c HTTP/1.1\r\n")) << got;
+  EXPECT_NE(got.find("Content-Type: application/json\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n{\"a\":1}")) << got;
+  EXPECT_EQ(got.find("Expect:"), std::string::npos) << got;
+}
+
+TEST(Http, FollowsRedirectsAsThePlatformDoes) {
+  NoProxyEnv env;
+  LocalServer s;
+  s.svr.Post("/r302", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target", 302); });
+  s.svr.Post("/r307", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target", 307); });
+  s.svr.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+  const auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Final", "1");
+    res.set_content(req.method + "|" + req.body, "text/plain");
+  };
+  s.svr.Get("/target", echo);
+  s.svr.Post("/target", echo);
+  s.Start();
+
+  HttpClient c;
+  auto r = c.Do({.method = "POST", .url = s.URL("/r302"), .body = "data"});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->body, "GET|") << "302 turns a POST into a bodiless GET";
+  EXPECT_EQ(r->Header("X-Final"), "1") << "headers are those of the final answer";
+  EXPECT_FALSE(r->Header("Location").has_value());
+
+  r = c.Do({.method = "POST", .url = s.URL("/r307"), .body = "data"});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->body, "POST|data") << "307 keeps method and body";
+
+  EXPECT_THAT(c.Do({.url = s.URL("/loop")}), ErrorHasSubstr("Get \"" + s.URL("/loop") + "\": stopped after 10 redirects"));
+
+  HttpClient no_follow(HttpOptions{.follow_redirects = false});
+  r = no_follow.Do({.method = "POST", .url = s.URL("/r302"), .body = "data"});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->status_code, 302);
+}
+
+TEST(Http, TransportFailuresAreErrorsNamingTheRequest) {
+  NoProxyEnv env;
+  LocalServer s;
+  s.svr.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
+  s.svr.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(2048, 'x'), "text/plain");
+  });
+  s.Start();
+
+  HttpClient c(HttpOptions{.timeout = std::chrono::milliseconds(200), .max_body = 1024});
+  EXPECT_THAT(c.Do({.url = s.URL("/slow")}), ErrorHasSubstr("Get \"" + s.URL("/slow") + "\": "));
+  EXPECT_THAT(c.Do({.url = s.URL("/big")}), ErrorHasSubstr("response body too large"));
+  // A per-request limit overrides the client's.
+  EXPECT_THAT(c.Do({.url = s.URL("/slow"), .timeout = std::chrono::milliseconds(3000)}), IsOk());
+
+  HttpClient plain;
+  EXPECT_THAT(plain.Do({.method = "POST", .url = "http://127.0.0.1:1/api/v1/agents/register", .body = "{}"}),
+              ErrorHasSubstr("Post \"http://127.0.0.1:1/api/v1/agents/register\": "));
+  EXPECT_THAT(plain.Do({.url = "ftp://127.0.0.1/x"}), ErrorHasSubstr("unsupported protocol scheme \"ftp\""));
+  EXPECT_THAT(plain.Do({.url = "not a url"}), ErrorHasSubstr("Get \"not a url\": "));
+  auto secret = plain.Do({.url = "http://user:hunter2@127.0.0.1:1/"});
+  ASSERT_FALSE(secret.has_value());
+  EXPECT_EQ(secret.error().message().find("hunter2"), std::string::npos) << "a password never reaches the text";
+}
+
+TEST(Http, ChoosesTheProxyFromTheEnvironment) {
+  NoProxyEnv env;
+  LocalServer proxy;
+  std::atomic<int> proxied{0};
+  proxy.svr.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    proxied++;
+    res.set_content("via proxy " + req.path, "text/plain");
+  });
+  proxy.Start();
+  LocalServer direct;
+  direct.svr.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  direct.Start();
+
+  struct Case {
+    const char* why;
+    const char* var;
+    const char* no_proxy;
+    std::string url;
+    bool via_proxy;
+  };
+  const Case kCases[] = {
+      {"upper-case HTTP_PROXY", "HTTP_PROXY", nullptr, "http://agent-test.invalid/x", true},
+      {"lower-case http_proxy", "http_proxy", nullptr, "http://agent-test.invalid/x", true},
+      {"loopback never goes through the proxy", "HTTP_PROXY", nullptr, direct.URL("/x"), false},
+      {"localhost never goes through the proxy", "HTTP_PROXY", nullptr,
+       "http://localhost:" + direct.URL("").substr(std::string("http://127.0.0.1:").size()) + "/x", false},
+      {"NO_PROXY names the host", "HTTP_PROXY", "agent-test.invalid", "http://agent-test.invalid/x", false},
+      {"HTTPS_PROXY is not used for http", "HTTPS_PROXY", nullptr, direct.URL("/x"), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EnvVar v(c.var, proxy.URL("").c_str());
+    EnvVar n("NO_PROXY", c.no_proxy);
+    proxied = 0;
+    HttpClient client(HttpOptions{.timeout = std::chrono::milliseconds(3000)});
+    auto r = client.Do({.url = c.url});
+    EXPECT_EQ(proxied.load(), c.via_proxy ? 1 : 0);
+    if (c.via_proxy) {
+      ASSERT_THAT(r, IsOk());
+      EXPECT_EQ(r->body, "via proxy http://agent-test.invalid/x");
+    } else if (c.url.find("invalid") == std::string::npos) {
+      ASSERT_THAT(r, IsOk());
+      EXPECT_EQ(r->body, "direct");
+    }
+  }
+}
+
+TEST(Http, TalksOverAUnixSocket) {
+  NoProxyEnv env;
+  EnvVar p("HTTP_PROXY", "http://127.0.0.1:1");  // must not be used for a socket
+  TempDir dir;
+  std::string path = dir.File("engine.sock");
+  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK", path);
+  HttpClient c(HttpOptions{.unix_socket = path});
+  auto r = c.Do({.url = "http://localhost/v1.43/_ping"});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->body, "OK");
+  EXPECT_NE(raw.last().find("GET /v1.43/_ping HTTP/1.1"), std::string::npos) << raw.last();
+}
+
+TEST(Http, StatusPhrases) {
+  EXPECT_EQ(StatusPhrase(200), "OK");
+  EXPECT_EQ(StatusPhrase(401), "Unauthorized");
+  EXPECT_EQ(StatusPhrase(503), "Service Unavailable");
+  EXPECT_EQ(StatusPhrase(599), "");
+}
+
+}  // namespace
+}  // namespace norvane::common
