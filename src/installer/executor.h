@@ -1,0 +1,56 @@
+// The single gate through which the APT and DNF installers run a package-manager command with
+// elevated rights. A command is checked against a fixed allow-list and a few rules per tool,
+// located on PATH, announced by one audit line on standard output and run as
+// "sudo <absolute path> <arguments>" with an empty standard input and standard output and
+// standard error captured together. The agent's account must be allowed to run apt-get, dnf and
+// docker through sudo without a password.
+//
+// Stateless: any number of threads may call it at once; each call blocks until the child ends
+// (there is no time limit and no limit on the captured output beyond the process runner's own).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "installer/installer.h"
+
+namespace norvane::installer {
+
+// Command name (bare, no folder) -> the subcommands allowed as its first argument, in table
+// order: apt-get (update, install, upgrade), dnf (refresh, makecache, install, upgrade), docker
+// (pull, image, manifest). Built once, on first use, and never changed.
+const std::map<std::string, std::vector<std::string>>& AllowedCommands();
+
+// Whether some element of the list (the subcommand included) equals the item, as a whole.
+bool contains(const std::vector<std::string>& slice, std::string_view item);
+
+// The exit code for a failed run: the child's exit status; -1 when a signal ended it or its end
+// is unknown; 1 for any other failure (sudo missing, failing to start).
+int getExitCode(const Error& err);
+
+class SecureCommandExecutor {
+ public:
+  // Validates, locates, audits and runs the command. The result is always set. Outcomes:
+  //   refused:   ErrorMessage "Command validation failed: %v", error "command validation failed: %w"
+  //   not found: ErrorMessage "Command not found: %s",          error "command not found: %w"
+  //   failed:    ErrorMessage "Command execution failed: %v",   the run error itself
+  //              ("exit status 100", "signal: killed", or the start failure), with the output
+  //   success:   Success true, the output, no error.
+  // The audit line "[AUDIT] Executing command: sudo PATH ARGS" is written only for the last two.
+  // Stdout holds everything the child wrote; Stderr stays empty; ExitCode is 0 unless it ran and
+  // failed. The other fields are left for the installers.
+  InstallOutcome ExecuteCommand(const std::string& baseCmd, const std::vector<std::string>& args) const;
+
+  // The checks common to all commands, then the tool's own rules; the first failing check
+  // decides. All comparisons are exact and compare whole arguments ("-yq" holds no "-y").
+  Status validateCommand(const std::string& baseCmd, const std::vector<std::string>& args) const;
+  // The per-tool rules; args[0] is the subcommand.
+  Status validateAPTCommand(const std::vector<std::string>& args) const;
+  Status validateDNFCommand(const std::vector<std::string>& args) const;
+  Status validateDockerCommand(const std::vector<std::string>& args) const;
+};
+
+}  // namespace norvane::installer

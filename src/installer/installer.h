@@ -1,0 +1,85 @@
+// The contract every installer follows (APT, DNF, container images, Windows Update, winget), the
+// result record its operations return, and the factory that picks the installer for a package
+// type. Installers keep no state between calls and know nothing of the server or the loop; the
+// install command handlers turn their results into reports.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace norvane::installer {
+
+// The outcome of one installer operation. The caller owns it. For commands run through the
+// secure executor, Stdout holds standard output and standard error interleaved and Stderr stays
+// empty.
+struct InstallResult {
+  bool Success = false;
+  std::string ErrorMessage;  // a sentence for people; empty on success
+  std::string Stdout;
+  std::string Stderr;
+  int64_t ExitCode = 0;  // status of the decisive command; -1 after a signal, 1 when it did not start
+  int64_t DurationSeconds = 0;  // whole seconds, fraction cut off
+  std::string Action;           // "update", "upgrade", "dry_run", "pull", "pull_multiple", ... or empty
+  std::vector<std::string> PackagesInstalled;
+  std::vector<std::string> ContainersUpdated;
+  std::vector<std::string> Dependencies;  // dry run: the other packages the named one brings in
+  bool IsDryRun = false;
+};
+
+// The JSON form: "success", "exit_code", "duration_seconds" and "is_dry_run" are always written;
+// the texts and lists are left out when empty.
+common::OrderedJson InstallResultJson(const InstallResult& r);
+
+// What an operation hands back: the result record and the error. APT, DNF and Docker operations
+// always give a record, also with an error, so the caller can report the output and exit code of
+// a failure; Windows Update and winget operations give none with their error.
+struct InstallOutcome {
+  std::optional<InstallResult> result;
+  Status status;
+};
+
+// Every operation blocks until the package tool ends; no time limit applies. Names are passed to
+// the tool as they are, one argument each: callers refuse names that begin with "-".
+class Installer {
+ public:
+  virtual ~Installer() = default;
+  // What installing or updating the package would bring in, without changing anything; fills
+  // Dependencies and sets IsDryRun.
+  virtual InstallOutcome DryRun(const std::string& packageName) = 0;
+  // The package type served: "apt", "dnf", "docker_image", "windows_update" or "winget".
+  virtual std::string GetPackageType() const = 0;
+  // Installs one named package.
+  virtual InstallOutcome Install(const std::string& packageName) = 0;
+  // Installs or updates the listed packages in one operation.
+  virtual InstallOutcome InstallMultiple(const std::vector<std::string>& packageNames) = 0;
+  // Whether the tool is on PATH. Runs nothing.
+  virtual bool IsAvailable() = 0;
+  // Brings one package (or image) to its newest available version.
+  virtual InstallOutcome UpdatePackage(const std::string& packageName) = 0;
+  // Upgrades everything the tool manages.
+  virtual InstallOutcome Upgrade() = 0;
+};
+
+class APTInstaller;
+class DNFInstaller;
+class DockerInstaller;
+
+// A new installer for "apt", "dnf", "docker_image", "windows_update" or "winget" (exact, case
+// matters), made anew on every call. Errors: "unsupported package type: %s" for anything else;
+// for "docker_image" without docker on PATH, the lookup error unchanged. Availability is not
+// asked here.
+Result<std::unique_ptr<Installer>> InstallerFactory(const std::string& packageType);
+
+// Each with a new executor of its own.
+std::unique_ptr<APTInstaller> NewAPTInstaller();
+std::unique_ptr<DNFInstaller> NewDNFInstaller();
+// Fails with the lookup error when docker is not on PATH.
+Result<std::unique_ptr<DockerInstaller>> NewDockerInstaller();
+
+}  // namespace norvane::installer

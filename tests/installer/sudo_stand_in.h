@@ -1,0 +1,121 @@
+// A stand-in `sudo` for the installer and install-command tests. It never runs a real package
+// tool for an installation: each rule either prints a captured output and exits with the case's
+// status, or (only for a command that carries --dry-run or --assumeno) runs the real tool at the
+// path it was given with a sandbox's environment. A command no rule matches fails with status
+// 97. The tools themselves (apt-get, dnf, docker) are stood in by scripts that fail with status
+// 99 if anything runs them directly, so the executor finds them on PATH and nothing real runs.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace norvane::testing {
+
+class SudoStandIn {
+ public:
+  // Adds the sudo stand-in (no rules yet) and, unless told otherwise, the three tool stand-ins.
+  explicit SudoStandIn(StandIns& tools, bool standInTools = true);
+
+  // A command is matched as "TOOL ARGS..." (the tool's name without its folder) against a shell
+  // pattern ("apt-get install -y *"); the first matching rule decides.
+  SudoStandIn& On(const std::string& pattern, const std::string& output, int status = 0,
+                  const std::string& errors = "");
+  // Ends the matching command with SIGKILL.
+  SudoStandIn& KillOn(const std::string& pattern);
+  // Runs the real tool (the absolute path sudo was given) with `env` set, provided the command
+  // carries --dry-run or --assumeno; anything else matching the pattern is refused (status 98).
+  SudoStandIn& RealDryRun(const std::string& pattern, const std::map<std::string, std::string>& env);
+
+  // The commands sudo received, as "TOOL ARGS..." with the tool's folder left out.
+  std::vector<std::string> Calls() const;
+  // The raw argument lines, with the tool's absolute path.
+  std::vector<std::string> RawCalls() const;
+
+ private:
+  void write();
+
+  StandIns& tools_;
+  std::vector<std::string> branches_;
+  TempDir data_;
+  int files_ = 0;
+};
+
+namespace sudo_stand_in_detail {
+inline std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+// The first word of a recorded line with its folder removed.
+inline std::string StripFolder(const std::string& line) {
+  size_t space = line.find(' ');
+  std::string first = line.substr(0, space);
+  size_t slash = first.rfind('/');
+  if (slash != std::string::npos) first = first.substr(slash + 1);
+  return space == std::string::npos ? first : first + line.substr(space);
+}
+// A shell case pattern: spaces escaped, glob characters kept.
+inline std::string Pattern(const std::string& p) {
+  std::string out;
+  for (char c : p) out += c == ' ' ? std::string("\\ ") : std::string(1, c);
+  return out;
+}
+}  // namespace sudo_stand_in_detail
+
+inline SudoStandIn::SudoStandIn(StandIns& tools, bool standInTools) : tools_(tools) {
+  if (standInTools) {
+    for (const char* tool : {"apt-get", "dnf", "docker"}) {
+      tools_.AddScript(tool, "echo 'stand-in tool run directly: it must only be reached through sudo' >&2\nexit 99\n");
+    }
+  }
+  write();
+}
+
+inline SudoStandIn& SudoStandIn::On(const std::string& pattern, const std::string& output, int status,
+                                   const std::string& errors) {
+  using sudo_stand_in_detail::Quote;
+  std::string out = data_.Write("out" + std::to_string(files_), output);
+  std::string err = data_.Write("err" + std::to_string(files_), errors);
+  files_++;
+  branches_.push_back(sudo_stand_in_detail::Pattern(pattern) + ") /bin/cat " + Quote(out) + "; /bin/cat " + Quote(err) + " >&2; exit " +
+                      std::to_string(status) + ";;");
+  write();
+  return *this;
+}
+
+inline SudoStandIn& SudoStandIn::KillOn(const std::string& pattern) {
+  branches_.push_back(sudo_stand_in_detail::Pattern(pattern) + ") echo 'about to be killed'; kill -KILL $$;;");
+  write();
+  return *this;
+}
+
+inline SudoStandIn& SudoStandIn::RealDryRun(const std::string& pattern, const std::map<std::string, std::string>& env) {
+  using sudo_stand_in_detail::Quote;
+  std::string assignments;
+  for (const auto& [k, v] : env) assignments += "export " + k + "=" + Quote(v) + "; ";
+  branches_.push_back(sudo_stand_in_detail::Pattern(pattern) + ") case \" $* \" in *\" --dry-run \"*|*\" --assumeno \"*) " + assignments +
+                      "exec \"$tool_path\" \"$@\";; esac; echo 'stand-in sudo: not a dry run' >&2; exit 98;;");
+  write();
+  return *this;
+}
+
+inline void SudoStandIn::write() {
+  std::string script =
+      "tool_path=$1\nshift\nline=\"${tool_path##*/} $*\"\ncase \"$line\" in\n";
+  for (const auto& b : branches_) script += "  " + b + "\n";
+  script += "  *) echo \"stand-in sudo: no rule for: $line\" >&2; exit 97;;\nesac\n";
+  tools_.AddScript("sudo", script);
+}
+
+inline std::vector<std::string> SudoStandIn::Calls() const {
+  std::vector<std::string> out;
+  for (const auto& line : RawCalls()) out.push_back(sudo_stand_in_detail::StripFolder(line));
+  return out;
+}
+
+inline std::vector<std::string> SudoStandIn::RawCalls() const { return tools_.Calls("sudo"); }
+
+}  // namespace norvane::testing
