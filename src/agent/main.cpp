@@ -1,15 +1,78 @@
+// The entry point: parse the options, answer the version query, load the configuration and run
+// exactly one mode: registration, local scan, status, list of updates, or the check-in loop.
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
 
+#include "agent/cli.h"
+#include "agent/registration.h"
+#include "agent/runtime.h"
 #include "agent/version.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "console/local_commands.h"
+
+namespace {
+
+using namespace norvane;
+
+void PrintOut(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Fatal messages built from a prefix and an error join them with no space in between.
+[[noreturn]] void FatalWith(const char* prefix, const Error& err) { log::Fatal(std::string(prefix) + err.message()); }
+
+int Main(const std::vector<std::string>& args) {
+  agent::ParseOutcome parsed = agent::ParseCommandLine(args);
+  if (!parsed.flags) {
+    std::fwrite(parsed.stderr_text.data(), 1, parsed.stderr_text.size(), stderr);
+    return parsed.exit_code;
+  }
+  const agent::CommandLine& cl = *parsed.flags;
+
+  // The version query needs nothing else, not even a readable configuration.
+  if (cl.Version) {
+    PrintOut(fmt::format("Norvane Agent v{}\nSelf-hosted update management platform\n", agent::kAgentVersion));
+    return 0;
+  }
+
+  const config::CLIFlags flags = agent::ToCLIFlags(cl);
+  auto loaded = config::Load(agent::ConfigPath(cl), &flags);
+  if (!loaded) FatalWith("Failed to load configuration:", loaded.error());
+  config::Config& cfg = *loaded;
+
+  if (cl.Register) {
+    if (auto s = agent::registerAgent(cfg, cl.Server); !s) FatalWith("Registration failed:", s.error());
+    PrintOut(agent::RegistrationBanner(cfg));
+    return 0;
+  }
+  if (cl.Scan) {
+    if (auto s = console::handleScanCommand(cfg, cl.Export); !s) FatalWith("Scan failed:", s.error());
+    return 0;
+  }
+  if (cl.Status) {
+    if (auto s = console::handleStatusCommand(cfg); !s) FatalWith("Status command failed:", s.error());
+    return 0;
+  }
+  if (cl.ListUpdates) {
+    if (auto s = console::handleListUpdatesCommand(cfg, cl.Export); !s) FatalWith("List updates failed:", s.error());
+    return 0;
+  }
+  if (!cfg.IsRegistered()) log::Fatal("Agent not registered. Run with -register flag first.");
+  agent::runAgent(cfg);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "-version") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      std::printf("Norvane Agent v%s\nSelf-hosted update management platform\n", norvane::agent::kAgentVersion);
-      return 0;
-    }
+  try {
+    return Main(std::vector<std::string>(argv, argv + argc));
+  } catch (const std::exception& e) {
+    log::Fatal(std::string("fatal error: ") + e.what());
+  } catch (...) {
+    log::Fatal("fatal error: unknown exception");
   }
-  std::fprintf(stderr, "not built yet\n");
-  return 1;
 }

@@ -1,0 +1,126 @@
+// The real binary, run in the sandbox: version query, option errors, help, the load failure and
+// the not-registered stop.
+#include <filesystem>
+
+#include "agent/cli.h"
+#include "support/sandbox.h"
+
+namespace norvane::testing {
+namespace {
+
+using ::testing::MatchesRegex;
+
+constexpr const char* kVersionText = "Norvane Agent v0.1.19\nSelf-hosted update management platform\n";
+constexpr const char* kArgv0 = "norvane-agent";
+
+// One log line: local date and time, a space, the message, a line break.
+std::string LogLineRegex(const std::string& message_regex) {
+  return "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + message_regex + "\n";
+}
+
+class CliE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    box_.options.argv0 = kArgv0;
+    box_.options.timeout = std::chrono::seconds(20);
+  }
+  Sandbox box_;
+};
+
+TEST_F(CliE2E, VersionPrintsOnlyTheVersionWhateverTheConfiguration) {
+  struct Case {
+    const char* why;
+    const char* file;  // nullptr: no file
+    std::vector<std::string> args;
+  };
+  const Case kCases[] = {
+      {"no configuration file", nullptr, {"-version"}},
+      {"file that is not JSON", "{not json", {"-version"}},
+      {"file that fails validation, other modes given too", R"({"check_in_interval": 10})",
+       {"-register", "-scan", "--version", "-server", "http://127.0.0.1:1"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove(box_.ConfigPath());
+    if (c.file != nullptr) box_.WriteConfig(c.file);
+    SandboxResult r = box_.Run(c.args);
+    ASSERT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_EQ(r.out, kVersionText);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(CliE2E, NotRegisteredStopsWithExitOne) {
+  // install-service alone behaves exactly like no option at all.
+  for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"-install-service"}}) {
+    SCOPED_TRACE(args.empty() ? "no options" : args[0]);
+    SandboxResult r = box_.Run(args);
+    EXPECT_EQ(r.exit_code, 1) << Describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, MatchesRegex(LogLineRegex("Agent not registered\\. Run with -register flag first\\.")));
+  }
+  // A file that cannot be decoded (a span written as text) is ignored: still merely not registered.
+  box_.WriteConfig(R"({"agent_id": "6f1c2a3b-0000-4000-8000-00000000000a", "token": "t",
+                       "network": {"timeout": "30s"}})");
+  SandboxResult r = box_.Run({});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_THAT(r.err, MatchesRegex(LogLineRegex("Agent not registered\\. Run with -register flag first\\.")));
+}
+
+TEST_F(CliE2E, InvalidConfigurationStopsEveryMode) {
+  box_.WriteConfig(R"({"server_url": "http://127.0.0.1:1", "check_in_interval": 10})");
+  const std::string expected =
+      LogLineRegex("Failed to load configuration:invalid configuration: check_in_interval must be at least 30 seconds");
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-register"}, {"-scan"}, {"-status"},
+                                        {"-list-updates", "-export=json"}}) {
+    SCOPED_TRACE(args.empty() ? "agent mode" : args[0]);
+    SandboxResult r = box_.Run(args);
+    EXPECT_EQ(r.exit_code, 1) << Describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, MatchesRegex(expected));
+  }
+}
+
+TEST_F(CliE2E, ConfigOptionAndEnvironmentReachLoad) {
+  // The file named by -config is the one read.
+  box_.WriteConfig(R"({"check_in_interval": 300})");
+  TempDir other;
+  box_.options.binds = {{other.path(), "/tmp"}};
+  other.Write("other.json", R"({"check_in_interval": 3601})");
+  SandboxResult r = box_.Run({"-config", "/tmp/other.json"});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_THAT(r.err, MatchesRegex(LogLineRegex("Failed to load configuration:invalid configuration: "
+                                               "check_in_interval cannot exceed 3600 seconds \\(1 hour\\)")));
+
+  // The environment's log level, then the option's, are validated.
+  box_.options.binds.clear();
+  box_.options.env = {{"NORVANE_LOG_LEVEL", "loud"}};
+  r = box_.Run({});
+  EXPECT_THAT(r.err, MatchesRegex(LogLineRegex("Failed to load configuration:invalid configuration: "
+                                               "invalid log level: loud")));
+  r = box_.Run({"-log-level", "LOUDER"});
+  EXPECT_THAT(r.err, MatchesRegex(LogLineRegex("Failed to load configuration:invalid configuration: "
+                                               "invalid log level: LOUDER")));
+}
+
+TEST_F(CliE2E, UnknownOptionExitsTwoWithSummary) {
+  SandboxResult r = box_.Run({"-scan", "-nope"});
+  EXPECT_EQ(r.exit_code, 2) << Describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "flag provided but not defined: -nope\n" + agent::UsageText(kArgv0));
+  EXPECT_FALSE(std::filesystem::exists(box_.ConfigPath()));
+}
+
+TEST_F(CliE2E, HelpExitsZeroWithSummary) {
+  for (const char* arg : {"-h", "--help"}) {
+    SCOPED_TRACE(arg);
+    SandboxResult r = box_.Run({arg});
+    EXPECT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, agent::UsageText(kArgv0));
+  }
+}
+
+}  // namespace
+}  // namespace norvane::testing
