@@ -178,6 +178,7 @@ bool IsAPIVersion(std::string_view v) {
 Result<std::vector<ContainerSummary>> decodeContainerList(std::string_view body) {
   auto parsed = common::ParseJson(body);
   if (!parsed) return Wrap("failed to decode container list: ", parsed.error());
+  if (parsed->is_null()) return std::vector<ContainerSummary>{};
   if (!parsed->is_array()) {
     return Fail("failed to decode container list: json: cannot unmarshal " +
                 std::string(parsed->is_object() ? "object" : parsed->type_name()) + " into value of type []Container");
