@@ -2,8 +2,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
+#include "common/process.h"
+#include "support/apt_repo.h"
 #include "support/test_util.h"
 
 namespace norvane::scanner {
@@ -253,6 +257,50 @@ TEST_F(AptScan, ToolsRunInTheCLocale) {
   std::string seen = norvane::testing::ReadFileOrDie(env);
   EXPECT_EQ(seen, tools_.dir() + "/bin/apt-get LC_ALL=C LANGUAGE=unset\n" + tools_.dir() +
                       "/bin/apt LC_ALL=C LANGUAGE=unset\n");
+}
+
+// The real apt of this machine against a private repository (see support/apt_repo.h): the
+// listing is the one captured from Debian 12's apt, and the scan reads it.
+TEST(AptRealTools, ScanOfALocalRepository) {
+  if (auto missing = norvane::testing::AptRepo::MissingTools(); !missing.empty()) GTEST_SKIP() << missing;
+  norvane::testing::AptRepo repo;
+  repo.AddDemoSet();
+  ASSERT_THAT(repo.Build(), IsOk());
+
+  common::ProcessResult listed = common::RunProcess({"apt", "list", "--upgradable"}, repo.ToolOptions());
+  ASSERT_THAT(listed.status, IsOk()) << listed.output;
+  EXPECT_EQ(listed.output, Fixture("apt/list-upgradable.demo.pipe.stdout"));
+
+  // The same state serves a dry run (what the installers run), which locks only its own folder.
+  common::ProcessResult dry = common::RunProcess({"apt-get", "install", "--dry-run", "--yes", "demo-app"},
+                                                 repo.ToolOptions(common::Capture::Combined));
+  EXPECT_THAT(dry.status, IsOk()) << dry.output;
+  EXPECT_THAT(dry.output, ::testing::HasSubstr("Inst demo-app (1.0 Demo-Updates:demo-updates [all])"));
+
+  auto on = repo.Activate();
+  APTScanner s;
+  ASSERT_TRUE(s.IsAvailable());
+  auto items = s.Scan();
+  ASSERT_THAT(items, IsOk());
+  std::vector<std::string> got;
+  for (const auto& i : *items) got.push_back(i.PackageName + " " + i.CurrentVersion + " " + i.AvailableVersion + " " +
+                                             i.RepositorySource + " " + i.Severity);
+  EXPECT_THAT(got, ElementsAre("demo-kept 1.0 2.0 demo-updates moderate",
+                               "demo-sec 1:1.2.3-1 1:1.2.3-1+deb12u1 demo-security important",
+                               "demo-tool 1.0 2.0 demo-updates moderate",
+                               "libdemo1 1.0 1.1 demo-security,demo-updates important"));
+
+  // The indexes went to the repository's own lists folder, none to the machine's.
+  std::string mangled = repo.root();
+  std::replace(mangled.begin(), mangled.end(), '/', '_');
+  bool ours = false;
+  for (const auto& e : std::filesystem::directory_iterator(repo.root() + "/state/lists")) {
+    ours = ours || e.path().filename().string().starts_with(mangled);
+  }
+  EXPECT_TRUE(ours);
+  for (const auto& e : std::filesystem::directory_iterator("/var/lib/apt/lists")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(mangled)) << e.path();
+  }
 }
 
 }  // namespace
