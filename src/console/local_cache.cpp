@@ -11,7 +11,8 @@ namespace norvane::console {
 
 std::string GetCachePath() { return std::string(kCacheDir) + "/" + kCacheFile; }
 
-void LocalCache::UpdateScanResults(std::vector<client::UpdateReportItem> updates, const common::Clock& clock) {
+void LocalCache::UpdateScanResults(std::vector<client::UpdateReportItem> updates,
+                                   const common::Clock& clock) {
   LastScanTime = clock();
   UpdateCount = static_cast<int64_t>(updates.size());
   Updates = std::move(updates);

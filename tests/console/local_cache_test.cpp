@@ -15,10 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using client::UpdateReportItem;
 using common::Time;
-using ::testing::StartsWith;
 using testing::ErrorHasSubstr;
 using testing::ErrorIs;
 using testing::IsOk;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 void SetZone(const char* tz) {
@@ -29,7 +29,7 @@ void SetZone(const char* tz) {
 Time At(const char* rfc3339) { return *common::ParseRFC3339(rfc3339); }
 
 int FileMode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
@@ -213,7 +213,8 @@ TEST(LocalCacheFile, BadFilesAreParseErrors) {
   const Case kCases[] = {
       {"empty file", ""},
       {"not JSON", "last_scan_time=yesterday"},
-      {"truncated by an interrupted write", R"({"last_scan_time": "2026-01-02T03:04:05Z", "updates": [{"package_na)"},
+      {"truncated by an interrupted write",
+       R"({"last_scan_time": "2026-01-02T03:04:05Z", "updates": [{"package_na)"},
       {"a list at the top", "[]"},
       {"count written as text", R"({"update_count": "3"})"},
       {"count with a fraction", R"({"update_count": 1.5})"},
@@ -240,7 +241,8 @@ TEST(LocalCacheFile, UnreadableFileIsAReadError) {
   TempDir dir;
   ::mkdir(dir.File("last_scan.json").c_str(), 0755);  // a folder where the file belongs
   auto got = Load(dir.File("last_scan.json"));
-  EXPECT_THAT(got, ErrorIs("failed to read cache file: read " + dir.File("last_scan.json") + ": is a directory"));
+  EXPECT_THAT(got,
+              ErrorIs("failed to read cache file: read " + dir.File("last_scan.json") + ": is a directory"));
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().cause(), nullptr);  // the cause stays available
 }

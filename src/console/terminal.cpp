@@ -1,0 +1,390 @@
+#include "console/terminal.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <map>
+
+#include "common/format.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace norvane::console {
+namespace {
+
+using client::UpdateReportItem;
+
+// Output is gathered here and handed to the sink in pieces of about 64 KiB, so a listing of many
+// thousand items costs one write per piece rather than one per line, and never the whole listing
+// in memory when the sink is a stream.
+class Buffer {
+ public:
+  explicit Buffer(const Output& out) : out_(out) {}
+  ~Buffer() { Flush(); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  template <class... Args>
+  void Printf(fmt::format_string<Args...> format, Args&&... args) {
+    fmt::format_to(std::back_inserter(buf_), format, std::forward<Args>(args)...);
+    if (buf_.size() >= kChunk) Flush();
+  }
+  void Put(std::string_view s) {
+    buf_.append(s);
+    if (buf_.size() >= kChunk) Flush();
+  }
+  void Flush() {
+    if (!buf_.empty()) out_.Write(buf_);
+    buf_.clear();
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  const Output& out_;
+  std::string buf_;
+};
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) out.append(s);
+  return out;
+}
+
+// Local wall-clock time as YYYY-MM-DD hh:mm:ss.
+std::string LocalTimeText(common::Time t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string Join(const std::optional<std::vector<std::string>>& list, std::string_view sep) {
+  std::string out;
+  if (!list) return out;
+  for (size_t i = 0; i < list->size(); i++) {
+    if (i > 0) out.append(sep);
+    out.append((*list)[i]);
+  }
+  return out;
+}
+
+bool HasCVEs(const UpdateReportItem& u) { return u.CVEList && !u.CVEList->empty(); }
+
+// The default text of a metadata value as the agent prints values: texts as they are, numbers
+// in their shortest form (metadata numbers are doubles), lists as [a b], objects as map[k:v]
+// with keys in byte order, null as <nil>.
+void AppendValueText(std::string& out, const common::OrderedJson& v) {
+  if (v.is_string()) {
+    out.append(v.get_ref<const std::string&>());
+  } else if (v.is_boolean()) {
+    out.append(common::FormatBool(v.get<bool>()));
+  } else if (v.is_number()) {
+    out.append(common::FormatFloat(v.get<double>()));
+  } else if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(' ');
+      first = false;
+      AppendValueText(out, e);
+    }
+    out.push_back(']');
+  } else if (v.is_object()) {
+    std::map<std::string, const common::OrderedJson*> sorted;
+    for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = &it.value();
+    out.append("map[");
+    bool first = true;
+    for (const auto& [k, e] : sorted) {
+      if (!first) out.push_back(' ');
+      first = false;
+      out.append(k);
+      out.push_back(':');
+      AppendValueText(out, *e);
+    }
+    out.push_back(']');
+  } else {
+    out.append("<nil>");
+  }
+}
+
+bool IsAPT(const UpdateReportItem& u) { return u.PackageType == "apt"; }
+bool IsDocker(const UpdateReportItem& u) {
+  return u.PackageType == "docker_image" || u.PackageType == "docker";
+}
+
+void PrintAPTUpdate(Buffer& b, const UpdateReportItem& u) {
+  b.Printf("{} {}{}{}\n", getPackageIcon(u.Severity), color::Bold, u.PackageName, color::Reset);
+  b.Printf("  Version: {}→{}\n", getVersionColor(u.CurrentVersion), getVersionColor(u.AvailableVersion));
+  b.Printf("  Severity: {}{}{}\n", getSeverityColor(u.Severity), u.Severity, color::Reset);
+  if (!u.PackageDescription.empty())
+    b.Printf("  Description: {}\n", truncateString(u.PackageDescription, 60));
+  if (HasCVEs(u)) b.Printf("  CVEs: {}\n", Join(u.CVEList, ", "));
+  if (!u.RepositorySource.empty()) b.Printf("  Source: {}\n", u.RepositorySource);
+  if (u.SizeBytes > 0) b.Printf("  Size: {}\n", formatBytes(u.SizeBytes));
+  b.Put("\n");
+}
+
+void PrintDockerUpdate(Buffer& b, const UpdateReportItem& u) {
+  b.Printf("🐳 {}{}{}\n", color::Bold, u.PackageName, color::Reset);
+  if (!u.Severity.empty())
+    b.Printf("  Severity: {}{}{}\n", getSeverityColor(u.Severity), u.Severity, color::Reset);
+  if (!u.CurrentVersion.empty() && !u.AvailableVersion.empty()) {
+    b.Printf("  Digest: {}→{}\n", truncateString(u.CurrentVersion, 12),
+             truncateString(u.AvailableVersion, 12));
+  }
+  if (!u.PackageDescription.empty())
+    b.Printf("  Description: {}\n", truncateString(u.PackageDescription, 60));
+  if (HasCVEs(u)) b.Printf("  CVEs: {}\n", Join(u.CVEList, ", "));
+  b.Put("\n");
+}
+
+void PrintOtherUpdate(Buffer& b, const UpdateReportItem& u) {
+  b.Printf("📦 {}{}{} ({})\n", color::Bold, u.PackageName, color::Reset, u.PackageType);
+  b.Printf("  Version: {}→{}\n", getVersionColor(u.CurrentVersion), getVersionColor(u.AvailableVersion));
+  if (!u.Severity.empty())
+    b.Printf("  Severity: {}{}{}\n", getSeverityColor(u.Severity), u.Severity, color::Reset);
+  if (!u.PackageDescription.empty())
+    b.Printf("  Description: {}\n", truncateString(u.PackageDescription, 60));
+  b.Put("\n");
+}
+
+template <class Pick, class Print>
+void PrintSection(Buffer& b, std::string_view heading, const std::vector<UpdateReportItem>& updates,
+                  Pick pick, Print print) {
+  b.Printf("{}{}{}{}\n", color::Bold, color::Blue, heading, color::Reset);
+  b.Put(Repeat("─", 50));
+  b.Put("\n");
+  for (const auto& u : updates) {
+    if (pick(u)) print(b, u);
+  }
+}
+
+}  // namespace
+
+void Output::Write(std::string_view s) const {
+  if (text != nullptr) {
+    text->append(s);
+  } else if (file != nullptr) {
+    std::fwrite(s.data(), 1, s.size(), file);
+    std::fflush(file);
+  }
+}
+
+std::string_view getSeverityColor(std::string_view severity) {
+  static const std::map<std::string, std::string_view, std::less<>> kSeverityColors = {
+      {"critical", color::Red},    {"high", color::Red},  {"medium", color::Yellow},
+      {"moderate", color::Yellow}, {"low", color::Green}, {"info", color::Blue},
+  };
+  auto it = kSeverityColors.find(severity);
+  return it == kSeverityColors.end() ? color::White : it->second;
+}
+
+std::string_view getPackageIcon(std::string_view severity) {
+  const std::string s = common::ToLower(severity);
+  if (s == "critical" || s == "high") return "🔴";
+  if (s == "medium" || s == "moderate") return "🟡";
+  if (s == "low") return "🟢";
+  return "🔵";
+}
+
+std::string getVersionColor(std::string_view version) {
+  if (version.empty()) return fmt::format("{}unknown{}", color::Red, color::Reset);
+  return fmt::format("{}{}{}", color::Cyan, version, color::Reset);
+}
+
+std::string truncateString(std::string_view s, size_t maxLen) {
+  if (s.size() <= maxLen) return std::string(s);
+  return std::string(s.substr(0, maxLen >= 3 ? maxLen - 3 : 0)) + "...";
+}
+
+std::string formatBytes(int64_t bytes) {
+  constexpr int64_t kUnit = 1024;
+  if (bytes < kUnit) return fmt::format("{} B", bytes);
+  int64_t div = kUnit;
+  int exp = 0;
+  for (int64_t n = bytes / kUnit; n >= kUnit; n /= kUnit) {
+    div *= kUnit;
+    exp++;
+  }
+  // printf's %.1f rounds an exact tie to even (1280 bytes give 1.2 KB), as the agent always has.
+  char num[64];
+  std::snprintf(num, sizeof num, "%.1f", static_cast<double>(bytes) / static_cast<double>(div));
+  return fmt::format("{} {}B", num, "KMGTPE"[exp]);
+}
+
+std::string formatTimeSince(common::Time t, common::Time now) {
+  using namespace std::chrono;
+  // The age saturates instead of overflowing for instants centuries away; the zero instant
+  // ("never", year 1) is as old as an age can be.
+  int64_t ns;
+  if (common::IsZero(t)) {
+    ns = std::numeric_limits<int64_t>::max();
+  } else if (__builtin_sub_overflow(duration_cast<nanoseconds>(now.time_since_epoch()).count(),
+                                    duration_cast<nanoseconds>(t.time_since_epoch()).count(), &ns)) {
+    ns = now > t ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  const nanoseconds d(ns);
+  if (d < minutes(1)) return fmt::format("{} seconds ago", duration_cast<seconds>(d).count());
+  if (d < hours(1)) return fmt::format("{} minutes ago", duration_cast<minutes>(d).count());
+  if (d < hours(24)) return fmt::format("{} hours ago", duration_cast<hours>(d).count());
+  return fmt::format("{} days ago", duration_cast<hours>(d).count() / 24);
+}
+
+Status PrintScanResults(const std::vector<UpdateReportItem>& updates, const std::string& exportFormat,
+                        const Output& out) {
+  if (!exportFormat.empty()) return exportResults(updates, exportFormat, out);
+
+  size_t apt = 0, docker = 0, other = 0;
+  for (const auto& u : updates) {
+    if (IsAPT(u)) {
+      apt++;
+    } else if (IsDocker(u)) {
+      docker++;
+    } else {
+      other++;
+    }
+  }
+
+  Buffer b(out);
+  b.Printf("{}{}🚩 Norvane Update Scan Results{}\n", color::Bold, color::Red, color::Reset);
+  b.Printf("{}{}Scan completed: {}{}\n", color::Bold, color::Cyan, LocalTimeText(out.Now()), color::Reset);
+  b.Put("\n");
+
+  if (updates.empty()) {
+    b.Printf("{}{}✅ No updates available - system is up to date!{}\n", color::Bold, color::Green,
+             color::Reset);
+    return Ok();
+  }
+
+  b.Printf("{}{}📊 Summary:{}\n", color::Bold, color::Blue, color::Reset);
+  b.Printf("  Total updates: {}{}{}{}\n", color::Bold, color::Yellow, updates.size(), color::Reset);
+  if (apt > 0) b.Printf("  APT packages: {}{}{}{}\n", color::Bold, color::Cyan, apt, color::Reset);
+  if (docker > 0) b.Printf("  Docker images: {}{}{}{}\n", color::Bold, color::Cyan, docker, color::Reset);
+  if (other > 0) b.Printf("  Other: {}{}{}{}\n", color::Bold, color::Cyan, other, color::Reset);
+  b.Put("\n");
+
+  if (apt > 0) PrintSection(b, "📦 APT Package Updates", updates, IsAPT, PrintAPTUpdate);
+  if (docker > 0) PrintSection(b, "🐳 Docker Image Updates", updates, IsDocker, PrintDockerUpdate);
+  if (other > 0) {
+    PrintSection(
+        b, "📋 Other Updates", updates, [](const UpdateReportItem& u) { return !IsAPT(u) && !IsDocker(u); },
+        PrintOtherUpdate);
+  }
+
+  b.Put("\n");
+  b.Printf("{}{}💡 Tip: Use --list-updates for detailed information or --export=json for automation{}\n",
+           color::Bold, color::Yellow, color::Reset);
+  return Ok();
+}
+
+Status PrintDetailedUpdates(const std::vector<UpdateReportItem>& updates, const std::string& exportFormat,
+                            const Output& out) {
+  if (!exportFormat.empty()) return exportResults(updates, exportFormat, out);
+
+  Buffer b(out);
+  b.Printf("{}{}🔍 Detailed Update Information{}\n", color::Bold, color::Magenta, color::Reset);
+  b.Printf("{}Generated: {}{}\n\n", color::Cyan, LocalTimeText(out.Now()), color::Reset);
+
+  if (updates.empty()) {
+    b.Printf("{}{}✅ No updates available{}\n", color::Bold, color::Green, color::Reset);
+    return Ok();
+  }
+
+  const std::string rule = Repeat("═", 60);
+  std::string value;
+  for (size_t i = 0; i < updates.size(); i++) {
+    const UpdateReportItem& u = updates[i];
+    b.Printf("{}{}Update #{}{}\n", color::Bold, color::Yellow, i + 1, color::Reset);
+    b.Put(rule);
+    b.Put("\n");
+    b.Printf("{}Package:{} {}\n", color::Bold, color::Reset, u.PackageName);
+    b.Printf("{}Type:{} {}\n", color::Bold, color::Reset, u.PackageType);
+    b.Printf("{}Current Version:{} {}\n", color::Bold, color::Reset, u.CurrentVersion);
+    b.Printf("{}Available Version:{} {}\n", color::Bold, color::Reset, u.AvailableVersion);
+    if (!u.Severity.empty()) {
+      b.Printf("{}Severity:{} {}{}{}\n", color::Bold, color::Reset, getSeverityColor(u.Severity), u.Severity,
+               color::Reset);
+    }
+    if (!u.PackageDescription.empty())
+      b.Printf("{}Description:{} {}\n", color::Bold, color::Reset, u.PackageDescription);
+    if (HasCVEs(u)) b.Printf("{}CVE List:{} {}\n", color::Bold, color::Reset, Join(u.CVEList, ", "));
+    if (!u.KBID.empty()) b.Printf("{}KB Article:{} {}\n", color::Bold, color::Reset, u.KBID);
+    if (!u.RepositorySource.empty())
+      b.Printf("{}Repository:{} {}\n", color::Bold, color::Reset, u.RepositorySource);
+    if (u.SizeBytes > 0) b.Printf("{}Size:{} {}\n", color::Bold, color::Reset, formatBytes(u.SizeBytes));
+    if (!u.Metadata.empty()) {
+      b.Printf("{}Metadata:{}\n", color::Bold, color::Reset);
+      for (const auto& [key, v] : u.Metadata) {
+        value.clear();
+        AppendValueText(value, v);
+        b.Printf("  {}: {}\n", key, value);
+      }
+    }
+    b.Put("\n");
+  }
+  return Ok();
+}
+
+void PrintAgentStatus(const std::string& agentID, const std::string& serverURL, common::Time lastCheckIn,
+                      int64_t updateCount, common::Time lastScan, const std::string& status,
+                      const Output& out) {
+  Buffer b(out);
+  const common::Time now = out.Now();
+  b.Printf("{}{}🚩 Norvane Agent Status{}\n", color::Bold, color::Red, color::Reset);
+  b.Put(Repeat("─", 40));
+  b.Put("\n");
+  b.Printf("{}Agent ID:{} {}\n", color::Bold, color::Reset, agentID);
+  b.Printf("{}Server:{} {}\n", color::Bold, color::Reset, serverURL);
+  b.Printf("{}Status:{} {}{}{}\n", color::Bold, color::Reset, getSeverityColor(status), status, color::Reset);
+  if (!common::IsZero(lastCheckIn)) {
+    b.Printf("{}Last Check-in:{} {}\n", color::Bold, color::Reset, formatTimeSince(lastCheckIn, now));
+  } else {
+    b.Printf("{}Last Check-in:{} {}Never{}\n", color::Bold, color::Reset, color::Yellow, color::Reset);
+  }
+  if (!common::IsZero(lastScan)) {
+    b.Printf("{}Last Scan:{} {}\n", color::Bold, color::Reset, formatTimeSince(lastScan, now));
+    b.Printf("{}Updates Found:{} {}{}{}\n", color::Bold, color::Reset, color::Yellow, updateCount,
+             color::Reset);
+  } else {
+    b.Printf("{}Last Scan:{} {}Never{}\n", color::Bold, color::Reset, color::Yellow, color::Reset);
+  }
+  b.Put("\n");
+}
+
+Status exportResults(const std::vector<UpdateReportItem>& updates, const std::string& format,
+                     const Output& out) {
+  const std::string f = common::ToLower(format);
+  if (f == "csv") return exportCSV(updates, out);
+  if (f == "json") {
+    common::OrderedJson list;  // null: the scan found nothing
+    if (!updates.empty()) {
+      list = common::OrderedJson::array();
+      for (const auto& u : updates) list.push_back(client::ToJson(u));
+    }
+    std::string text = common::DumpJson(list, 2, /*escape_html=*/true);
+    text.push_back('\n');
+    out.Write(text);
+    return Ok();
+  }
+  return Fail(fmt::format("unsupported export format: {} (supported: json, csv)", format));
+}
+
+Status exportCSV(const std::vector<UpdateReportItem>& updates, const Output& out) {
+  Buffer b(out);
+  b.Put("PackageType,PackageName,CurrentVersion,AvailableVersion,Severity,CVEList,Description,SizeBytes\n");
+  std::string desc;
+  for (const auto& u : updates) {
+    desc.clear();
+    for (char c : u.PackageDescription) desc.push_back(c == ',' ? ';' : c == '\n' ? ' ' : c);
+    b.Printf("{},{},{},{},{},{},{},{}\n", u.PackageType, u.PackageName, u.CurrentVersion, u.AvailableVersion,
+             u.Severity, Join(u.CVEList, ";"), desc, u.SizeBytes);
+  }
+  return Ok();
+}
+
+}  // namespace norvane::console
