@@ -1,0 +1,119 @@
+#include "client/client.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace norvane::client {
+namespace {
+
+constexpr const char* kUserAgent = "norvane-agent/" NORVANE_VERSION;
+// A token longer than this is an enrolment token that registration presents.
+constexpr size_t kEnrolmentTokenMinLength = 41;
+
+Error StatusError(const char* words, const common::HttpResponse& resp) {
+  return Error(fmt::format("{}: {} - {}", words, resp.status, resp.body));
+}
+
+}  // namespace
+
+Client::Client(std::string baseURL_, std::string token_, std::chrono::milliseconds timeout)
+    : baseURL(std::move(baseURL_)),
+      token(std::move(token_)),
+      http(common::HttpOptions{.timeout = timeout, .user_agent = kUserAgent}) {}
+
+std::unique_ptr<Client> NewClient(std::string baseURL, std::string token, std::chrono::milliseconds timeout) {
+  return std::make_unique<Client>(std::move(baseURL), std::move(token), timeout);
+}
+
+std::string Client::GetToken() const {
+  std::lock_guard lock(tokenMu);
+  return token;
+}
+
+void Client::SetToken(std::string t) {
+  std::lock_guard lock(tokenMu);
+  token = std::move(t);
+}
+
+std::string Client::agentURL(const common::UUID& agentID, const char* tail) const {
+  return baseURL + "/api/v1/agents/" + agentID.String() + tail;
+}
+
+Result<common::HttpResponse> Client::send(const char* method, const std::string& url, std::optional<std::string> body,
+                                          bool authorize) {
+  common::HttpRequest req{.method = method, .url = url};
+  if (body) req.headers.emplace_back("Content-Type", "application/json");
+  // Sent whatever the token holds: the server judges it.
+  if (authorize) req.headers.emplace_back("Authorization", "Bearer " + GetToken());
+  req.body = std::move(body);
+  return http.Do(req);
+}
+
+Result<RegisterResponse> Client::Register(RegisterRequest req) {
+  std::string current = GetToken();
+  bool enrolment = current.size() >= kEnrolmentTokenMinLength;
+  if (enrolment) req.RegistrationToken = current;
+  auto resp = send("POST", baseURL + "/api/v1/agents/register", common::DumpJson(ToJson(req)), enrolment);
+  if (!resp) return Fail(resp.error());
+  if (resp->status_code != 200) return Fail(StatusError("registration failed", *resp));
+  auto answer = Decode<RegisterResponse>(resp->body);
+  if (!answer) return Fail(answer.error());
+  SetToken(answer->Token);
+  return answer;
+}
+
+Status Client::RenewToken(const common::UUID& agentID, const std::string& refreshToken) {
+  TokenRenewalRequest body{agentID, refreshToken};
+  auto resp = send("POST", baseURL + "/api/v1/agents/renew", common::DumpJson(ToJson(body)), false);
+  if (!resp) return Fail(resp.error());
+  if (resp->status_code != 200) return Fail(StatusError("token renewal failed", *resp));
+  auto answer = Decode<TokenRenewalResponse>(resp->body);
+  if (!answer) return Fail(answer.error());
+  SetToken(answer->Token);
+  return Ok();
+}
+
+Result<CommandsResponse> Client::GetCommands(const common::UUID& agentID, const std::optional<SystemMetrics>& metrics) {
+  std::optional<std::string> body;
+  if (metrics) body = common::DumpJson(ToJson(*metrics));
+  auto resp = send("GET", agentURL(agentID, "/commands"), std::move(body), true);
+  if (!resp) return Fail(resp.error());
+  if (resp->status_code != 200) return Fail(StatusError("failed to get commands", *resp));
+  auto answer = Decode<CommandsResponse>(resp->body);
+  if (!answer) return Fail(answer.error());
+  if (answer->RapidPolling) {
+    // An end that does not parse is ignored: the fields keep their values.
+    if (auto until = common::ParseRFC3339(answer->RapidPolling->Until)) {
+      RapidPollingEnabled = answer->RapidPolling->Enabled;
+      RapidPollingUntil = *until;
+    }
+  }
+  return answer;
+}
+
+Status Client::report(const char* tail, const char* words, const common::UUID& agentID,
+                      const common::OrderedJson& body, bool accept404) {
+  auto resp = send("POST", agentURL(agentID, tail), common::DumpJson(body), true);
+  if (!resp) return Fail(resp.error());
+  if (resp->status_code == 200 || (accept404 && resp->status_code == 404)) return Ok();
+  return Fail(StatusError(words, *resp));
+}
+
+Status Client::ReportUpdates(const common::UUID& agentID, const UpdateReport& r) {
+  return report("/updates", "failed to report updates", agentID, ToJson(r), false);
+}
+
+Status Client::ReportDependencies(const common::UUID& agentID, const DependencyReport& r) {
+  return report("/dependencies", "failed to report dependencies", agentID, ToJson(r), false);
+}
+
+Status Client::ReportSystemInfo(const common::UUID& agentID, const SystemInfoReport& r) {
+  return report("/system-info", "failed to report system info", agentID, ToJson(r), true);
+}
+
+Status Client::ReportLog(const common::UUID& agentID, const LogReport& r) {
+  return report("/logs", "failed to report log", agentID, ToJson(r), false);
+}
+
+}  // namespace norvane::client
