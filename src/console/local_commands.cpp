@@ -1,11 +1,118 @@
 #include "console/local_commands.h"
 
-namespace norvane::console {
+#include <fmt/format.h>
 
-Status handleScanCommand(config::Config&, const std::string&) { return Fail("the local scan is not built yet"); }
-Status handleStatusCommand(config::Config&) { return Fail("the status command is not built yet"); }
-Status handleListUpdatesCommand(config::Config&, const std::string&) {
-  return Fail("the list-updates command is not built yet");
+#include <chrono>
+
+#include "config/config.h"
+#include "console/local_run.h"
+#include "scanner/apt.h"
+#include "scanner/dnf.h"
+
+namespace norvane::console {
+namespace {
+
+using client::UpdateReportItem;
+
+template <class... Args>
+void Print(const Output& out, fmt::format_string<Args...> format, Args&&... args) {
+  out.Write(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// One family of the local scan: skipped without a line when its tool or engine is missing; a
+// failure is printed and does not stop the others.
+void ScanFamily(const Output& out, scanner::Scanner* family, std::string_view title, std::string_view name,
+                std::string_view found, std::vector<UpdateReportItem>& all) {
+  if (family == nullptr || !family->IsAvailable()) return;
+  Print(out, "  - Scanning {}...\n", title);
+  auto updates = family->Scan();
+  if (!updates) {
+    Print(out, "    ⚠️  {} scan failed: {}\n", name, updates.error().message());
+    return;
+  }
+  Print(out, "    ✓ Found {} {} updates\n", updates->size(), found);
+  all.insert(all.end(), std::make_move_iterator(updates->begin()), std::make_move_iterator(updates->end()));
+}
+
+}  // namespace
+
+LocalScanners MakeLocalScanners() {
+  LocalScanners s;
+  s.apt = std::make_shared<scanner::APTScanner>();
+  s.dnf = std::make_shared<scanner::DNFScanner>();
+  // The Docker family joins here once its scanner exists; a scanner that cannot be created
+  // leaves the family out without a word.
+  return s;
+}
+
+Status runScanCommand(const config::Config& cfg, const std::string& exportFormat, const LocalRun& run) {
+  const Output& out = run.out;
+  LocalScanners scanners = run.scanners ? run.scanners() : LocalScanners{};
+
+  Print(out, "🔍 Scanning for updates...\n");
+  std::vector<UpdateReportItem> all;
+  ScanFamily(out, scanners.apt.get(), "APT packages", "APT", "APT", all);
+  ScanFamily(out, scanners.dnf.get(), "DNF packages", "DNF", "DNF", all);
+  ScanFamily(out, scanners.docker.get(), "Docker images", "Docker", "Docker image", all);
+
+  LocalCache cache;
+  if (auto loaded = Load(run.cachePath); loaded) {
+    cache = std::move(*loaded);
+  } else {
+    // The unreadable file is replaced by this scan's record below.
+    Print(out, "⚠️  Warning: Failed to load cache: {}\n", loaded.error().message());
+  }
+  cache.UpdateScanResults(all, out.clock ? out.clock : common::SystemClock());
+  if (cfg.IsRegistered()) cache.SetAgentInfo(cfg.AgentID, cfg.ServerURL);
+  if (auto saved = cache.Save(run.cachePath); !saved) {
+    Print(out, "⚠️  Warning: Failed to save cache: {}\n", saved.error().message());
+  }
+  Print(out, "\n");
+  return PrintScanResults(all, exportFormat, out);
+}
+
+Status runStatusCommand(const config::Config& cfg, const LocalRun& run) {
+  auto loaded = Load(run.cachePath);
+  if (!loaded) return Wrap("failed to load cache: ", loaded.error());
+  const LocalCache& cache = *loaded;
+
+  const std::string fromConfig = cfg.IsRegistered() ? "online" : "offline";
+  const std::string agentID = (!cache.AgentID.IsZero() ? cache.AgentID : cfg.AgentID).String();
+  const std::string& server = !cache.ServerURL.empty() ? cache.ServerURL : cfg.ServerURL;
+  // A status word stored by an earlier local scan wins over the configuration.
+  const std::string& status = !cache.AgentStatus.empty() ? cache.AgentStatus : fromConfig;
+  PrintAgentStatus(agentID, server, cache.LastCheckIn, cache.UpdateCount, cache.LastScanTime, status,
+                   run.out);
+  return Ok();
+}
+
+Status runListUpdatesCommand(const config::Config&, const std::string& exportFormat, const LocalRun& run) {
+  auto loaded = Load(run.cachePath);
+  if (!loaded) return Wrap("failed to load cache: ", loaded.error());
+  const LocalCache& cache = *loaded;
+  const Output& out = run.out;
+
+  if (cache.Updates.empty()) {
+    Print(out, "📋 No cached scan results found.\n");
+    Print(out, "💡 Run '--scan' first to discover available updates.\n");
+    return Ok();
+  }
+  const common::Clock clock = out.clock ? out.clock : common::SystemClock();
+  if (cache.IsExpired(std::chrono::hours(24), clock)) {
+    Print(out, "⚠️  Scan results are {} old. Run '--scan' for latest results.\n\n",
+          formatTimeSince(cache.LastScanTime, clock()));
+  }
+  return PrintDetailedUpdates(cache.Updates, exportFormat, out);
+}
+
+Status handleScanCommand(config::Config& cfg, const std::string& exportFormat) {
+  return runScanCommand(cfg, exportFormat, LocalRun{});
+}
+
+Status handleStatusCommand(config::Config& cfg) { return runStatusCommand(cfg, LocalRun{}); }
+
+Status handleListUpdatesCommand(config::Config& cfg, const std::string& exportFormat) {
+  return runListUpdatesCommand(cfg, exportFormat, LocalRun{});
 }
 
 }  // namespace norvane::console

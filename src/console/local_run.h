@@ -1,0 +1,52 @@
+// The local commands with their surroundings passed in: which scanners run, where the cache file
+// is, where the output goes and which clock is read. handleScanCommand and its two siblings
+// (local_commands.h) are these with the host's own surroundings; tests pass their own.
+// Everything runs on the calling thread, one family after another, with no time limits.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "console/local_cache.h"
+#include "console/terminal.h"
+#include "scanner/scanner.h"
+
+namespace norvane::config {
+struct Config;
+}
+
+namespace norvane::console {
+
+// The scanner families of a local scan, in scan order. A null entry is a family this host
+// cannot scan (a Docker scanner that could not be created).
+struct LocalScanners {
+  std::shared_ptr<scanner::Scanner> apt;
+  std::shared_ptr<scanner::Scanner> dnf;
+  std::shared_ptr<scanner::Scanner> docker;
+};
+
+// The host's scanners: APT, DNF and, when it can be created, Docker.
+LocalScanners MakeLocalScanners();
+
+struct LocalRun {
+  std::string cachePath = GetCachePath();
+  Output out;  // standard output and the system clock by default
+  std::function<LocalScanners()> scanners = MakeLocalScanners;
+};
+
+// Scans every available family, remembers the result in the cache (a cache that cannot be read
+// or saved is only a warning) and prints or exports it. Fails only with the export's
+// "unsupported export format: ..." error, after the progress lines.
+Status runScanCommand(const config::Config& cfg, const std::string& exportFormat, const LocalRun& run);
+
+// Prints the agent's status from the cache, falling back to the configuration.
+// Error: "failed to load cache: %w".
+Status runStatusCommand(const config::Config& cfg, const LocalRun& run);
+
+// Prints (or exports) the cached updates in detail, after an age warning when the cached scan is
+// more than 24 hours old; with no cached updates, two hint lines (and no export).
+// Error: "failed to load cache: %w", or the export's error.
+Status runListUpdatesCommand(const config::Config& cfg, const std::string& exportFormat, const LocalRun& run);
+
+}  // namespace norvane::console
