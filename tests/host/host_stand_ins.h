@@ -24,17 +24,24 @@ class HostStandIns {
   // The real program of that name, run through a stand-in (and so recorded).
   void Real(const std::string& name) { tools.AddScript(name, "exec /usr/bin/" + name + " \"$@\"\n"); }
 
-  // `cat` that prints the given text for each path and fails like cat for any other.
-  void Cat(const std::map<std::string, std::string>& files) {
+  // `name` printing the given text for each first argument ("" for none) and failing with the
+  // program's usual complaint for any other.
+  void ByFirstArgument(const std::string& name, const std::map<std::string, std::string>& outputs) {
     std::string script = "case \"$1\" in\n";
     int n = 0;
-    for (const auto& [path, text] : files) {
-      std::string data = tools.dir() + "/cat-" + std::to_string(n++);
+    for (const auto& [arg, text] : outputs) {
+      std::string data = tools.dir() + "/" + name + "-" + std::to_string(n++);
       std::ofstream(data, std::ios::binary) << text;
-      script += "  '" + path + "') exec /bin/cat '" + data + "';;\n";
+      script += "  '" + arg + "') exec /bin/cat '" + data + "';;\n";
     }
-    script += "  *) echo \"cat: $1: No such file or directory\" >&2; exit 1;;\nesac\n";
-    tools.AddScript("cat", script);
+    script += "  *) echo \"" + name + ": $1: No such file or directory\" >&2; exit 1;;\nesac\n";
+    tools.AddScript(name, script);
+  }
+  // `cat` printing the given text for each path.
+  void Cat(const std::map<std::string, std::string>& files) { ByFirstArgument("cat", files); }
+  // `hostname` and `hostname -I` as captured on the development VM.
+  void Hostname() {
+    ByFirstArgument("hostname", {{"", Fixture("host/hostname.vm.txt")}, {"-I", Fixture("host/hostname-I.vm.txt")}});
   }
 
   // `lsblk -d -o rota,NAME DEVICE` answering with the given rotational flag per device path, and

@@ -346,7 +346,7 @@ TEST(GetSystemInfo, EveryCommandMissingGivesTheFallbacks) {
 TEST(GetSystemInfo, CapturedOutputsOfThisMachine) {
   const HostPaths paths = TestPaths();
   HostStandIns host;
-  host.FromFixture("hostname", "hostname.vm.txt");  // also answers -I with the same text
+  host.Hostname();
   host.FromFixture("ip", "ip-route.vm.txt");
   host.Cat({{paths.OSRelease, Fixture("host/os-release.debian12.txt")},
             {paths.CPUInfo, Fixture("host/cpuinfo.vm.txt")},
@@ -361,7 +361,7 @@ TEST(GetSystemInfo, CapturedOutputsOfThisMachine) {
   auto info = GetSystemInfo("0.1.19", paths);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->Hostname, "vm");
-  EXPECT_EQ(info->IPAddress, "vm");  // the first word of what "hostname -I" printed
+  EXPECT_EQ(info->IPAddress, "192.0.2.2");
   EXPECT_EQ(info->OSVersion, "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(info->CPUInfo.ModelName, "AMD EPYC");
   EXPECT_EQ(info->CPUInfo.Cores, 15);
