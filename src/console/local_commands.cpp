@@ -8,6 +8,7 @@
 #include "console/local_run.h"
 #include "scanner/apt.h"
 #include "scanner/dnf.h"
+#include "scanner/docker.h"
 
 namespace norvane::console {
 namespace {
@@ -40,8 +41,8 @@ LocalScanners MakeLocalScanners() {
   LocalScanners s;
   s.apt = std::make_shared<scanner::APTScanner>();
   s.dnf = std::make_shared<scanner::DNFScanner>();
-  // The Docker family joins here once its scanner exists; a scanner that cannot be created
-  // leaves the family out without a word.
+  // A Docker scanner that cannot be created leaves the family out without a word.
+  if (auto docker = scanner::NewDockerScanner()) s.docker = *docker;
   return s;
 }
 
