@@ -1,0 +1,62 @@
+#include "installer/installer.h"
+
+#include <fmt/format.h>
+
+#include "common/process.h"
+#include "installer/apt.h"
+#include "installer/dnf.h"
+#include "installer/docker.h"
+#include "installer/executor.h"
+#include "installer/windows.h"
+
+namespace norvane::installer {
+
+common::OrderedJson InstallResultJson(const InstallResult& r) {
+  common::OrderedJson j = common::OrderedJson::object();
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  auto list = [&](const char* key, const std::vector<std::string>& v) {
+    if (!v.empty()) j[key] = common::StringListJson(v);
+  };
+  j["success"] = r.Success;
+  text("error_message", r.ErrorMessage);
+  text("stdout", r.Stdout);
+  text("stderr", r.Stderr);
+  j["exit_code"] = r.ExitCode;
+  j["duration_seconds"] = r.DurationSeconds;
+  text("action", r.Action);
+  list("packages_installed", r.PackagesInstalled);
+  list("containers_updated", r.ContainersUpdated);
+  list("dependencies", r.Dependencies);
+  j["is_dry_run"] = r.IsDryRun;
+  return j;
+}
+
+std::unique_ptr<APTInstaller> NewAPTInstaller() {
+  return std::make_unique<APTInstaller>(std::make_shared<const SecureCommandExecutor>());
+}
+
+std::unique_ptr<DNFInstaller> NewDNFInstaller() {
+  return std::make_unique<DNFInstaller>(std::make_shared<const SecureCommandExecutor>());
+}
+
+Result<std::unique_ptr<DockerInstaller>> NewDockerInstaller() {
+  if (auto found = common::LookPath("docker"); !found) return Fail(found.error());
+  return std::make_unique<DockerInstaller>();
+}
+
+Result<std::unique_ptr<Installer>> InstallerFactory(const std::string& packageType) {
+  if (packageType == "apt") return std::unique_ptr<Installer>(NewAPTInstaller());
+  if (packageType == "dnf") return std::unique_ptr<Installer>(NewDNFInstaller());
+  if (packageType == "docker_image") {
+    auto docker = NewDockerInstaller();
+    if (!docker) return Fail(docker.error());
+    return std::unique_ptr<Installer>(std::move(*docker));
+  }
+  if (packageType == "windows_update") return std::unique_ptr<Installer>(std::make_unique<WindowsUpdateInstaller>());
+  if (packageType == "winget") return std::unique_ptr<Installer>(std::make_unique<WingetInstaller>());
+  return Fail(fmt::format("unsupported package type: {}", packageType));
+}
+
+}  // namespace norvane::installer

@@ -1,0 +1,260 @@
+#include "installer/apt.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+#include "common/text.h"
+#include "installer/executor.h"
+#include "installer/sudo_stand_in.h"
+#include "support/test_util.h"
+
+namespace norvane::installer {
+namespace {
+
+using norvane::testing::Fixture;
+using norvane::testing::StandIns;
+using norvane::testing::SudoStandIn;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+// The packages apt's own simulation would install ("Inst NAME ..."), minus the requested one.
+std::vector<std::string> InstNames(const std::string& output, const std::string& requested) {
+  std::vector<std::string> names;
+  for (std::string_view line : common::SplitLines(output)) {
+    auto words = common::Fields(line);
+    if (words.size() >= 2 && words[0] == "Inst" && words[1] != requested) names.emplace_back(words[1]);
+  }
+  return names;
+}
+
+TEST(AptDependencies, RealDryRunsGiveExactlyThePackagesTheSimulationInstalls) {
+  struct Case {
+    const char* why;
+    const char* fixture;
+    const char* requested;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"additional, suggested and recommended packages, no blank line between the sections", "apt-demo-app",
+       "demo-app", {"demo-dep-a", "demo-dep-b", "demo-extra"}},
+      {"a recommended package that is not installed is not taken", "apt-demo-app.no-recommends", "demo-app",
+       {"demo-dep-a", "demo-dep-b"}},
+      {"only the package itself is new", "apt-demo-doc.no-extra-deps", "demo-doc", {}},
+      {"an upgrade has neither heading", "apt-demo-tool.upgrade", "demo-tool", {}},
+      {"a removed package is no dependency", "apt-demo-conflict.removes", "demo-conflict", {}},
+      {"an unknown package", "apt-nonexistent", "demo-nonexistent", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    std::string output = Fixture(std::string("install/") + c.fixture + ".stdout");
+    auto deps = parseDependenciesFromAPTOutput(output, c.requested);
+    EXPECT_EQ(deps, c.want);
+    EXPECT_EQ(deps, InstNames(output, c.requested));
+  }
+}
+
+TEST(AptDependencies, ListsEndAtTheFirstLineThatIsNotIndented) {
+  struct Case {
+    const char* why;
+    std::string output;
+    const char* requested;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"a list ended by a blank line",
+       "The following additional packages will be installed:\n  libfoo1 libbar2\n\nmore text\n", "x",
+       {"libfoo1", "libbar2"}},
+      {"a list running to the end of the output", "The following additional packages will be installed:\n  libfoo1",
+       "x", {"libfoo1"}},
+      {"the summary and simulation lines right after a list are not taken",
+       "The following NEW packages will be installed:\n  app libz\n0 upgraded, 2 newly installed, 0 to remove and 3 "
+       "not upgraded.\nInst libz (1.0 Debian:12 [amd64])\nInst app (1.0 Debian:12 [amd64])\n",
+       "app", {"libz"}},
+      {"a list wrapped at 78 columns continues on the next indented line",
+       "The following NEW packages will be installed:\n  aaaaaaaaaaaaaaa bbbbbbbbbbbbbbbbbb cccccccccccccccc\n  ddd\n"
+       "Suggested packages:\n  eee\n",
+       "zzz", {"aaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbb", "cccccccccccccccc", "ddd"}},
+      {"additional packages first, repeats once at their first place, the requested name never",
+       "The following additional packages will be installed:\n  liba libb\nThe following NEW packages will be "
+       "installed:\n  app libb libc\n",
+       "app", {"liba", "libb", "libc"}},
+      {"word filters are case-sensitive substring tests",
+       "The following additional packages will be installed:\n  recommended-tool Suggested unfollowing good\n", "x",
+       {"Suggested", "good"}},
+      {"an indented line naming packages is skipped",
+       "The following additional packages will be installed:\n  (these packages are needed)\n  libq\n", "x",
+       {"libq"}},
+      {"carriage returns before the line feeds", "The following NEW packages will be installed:\r\n  liba libb\r\n",
+       "x", {"liba", "libb"}},
+      {"a heading at the very end", "The following NEW packages will be installed:", "x", {}},
+      {"no heading at all", "Reading package lists...\n  indented words\n", "x", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(parseDependenciesFromAPTOutput(c.output, c.requested), c.want);
+  }
+}
+
+class AptInstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tools.IsolatePath(); }
+
+  // Each call of the clock is 2.9 seconds after the one before.
+  common::Clock SteppingClock() {
+    return [n = 0]() mutable { return common::Time{} + std::chrono::hours(24 * 365 * 60) + 2900ms * n++; };
+  }
+
+  InstallOutcome Quiet(const std::function<InstallOutcome()>& op) {
+    ::testing::internal::CaptureStdout();
+    InstallOutcome out = op();
+    audit = ::testing::internal::GetCapturedStdout();
+    return out;
+  }
+
+  StandIns tools;
+  SudoStandIn sudo{tools};
+  std::string audit;
+  APTInstaller apt{std::make_shared<const SecureCommandExecutor>(), SteppingClock()};
+};
+
+TEST_F(AptInstallerTest, UpdatePackageUpgradesOnlyWithoutRefresh) {
+  sudo.On("apt-get install --only-upgrade -y curl", "curl is already the newest version\n");
+  InstallOutcome out = Quiet([&] { return apt.UpdatePackage("curl"); });
+  ASSERT_TRUE(out.status);
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get install --only-upgrade -y curl"));
+  EXPECT_TRUE(out.result->Success);
+  EXPECT_EQ(out.result->Action, "update");
+  EXPECT_THAT(out.result->PackagesInstalled, ElementsAre("curl"));
+  EXPECT_EQ(out.result->Stdout, "curl is already the newest version\n");
+  EXPECT_EQ(out.result->DurationSeconds, 2);  // 2.9 s, fraction cut off
+  EXPECT_FALSE(out.result->IsDryRun);
+  EXPECT_THAT(audit, ::testing::HasSubstr("[AUDIT] Executing command: sudo "));
+}
+
+TEST_F(AptInstallerTest, FailedCommandsKeepTheToolsOutputAndError) {
+  sudo.On("apt-get install --only-upgrade -y curl", "E: broken\n", 100);
+  sudo.On("apt-get update", "Hit:1 file:/repo\n");
+  sudo.On("apt-get install -y curl jq", "E: Unable to locate package jq\n", 100);
+  sudo.On("apt-get upgrade -y", "E: dpkg was interrupted\n", 100);
+
+  struct Case {
+    const char* why;
+    std::function<InstallOutcome()> op;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"update", [&] { return apt.UpdatePackage("curl"); }, "APT update failed: exit status 100"},
+      {"install", [&] { return apt.InstallMultiple({"curl", "jq"}); }, "APT install failed: exit status 100"},
+      {"upgrade", [&] { return apt.Upgrade(); }, "APT upgrade failed: exit status 100"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    InstallOutcome out = Quiet(c.op);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message(), "exit status 100");
+    EXPECT_FALSE(out.result->Success);
+    EXPECT_EQ(out.result->ErrorMessage, c.message);
+    EXPECT_EQ(out.result->ExitCode, 100);
+    EXPECT_THAT(out.result->Stdout, ::testing::StartsWith("E: "));
+    EXPECT_THAT(out.result->Action, IsEmpty());
+    EXPECT_THAT(out.result->PackagesInstalled, IsEmpty());
+  }
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get install --only-upgrade -y curl", "apt-get update",
+                                        "apt-get install -y curl jq", "apt-get update", "apt-get upgrade -y"));
+}
+
+TEST_F(AptInstallerTest, InstallMultipleAndUpgradeRefreshFirst) {
+  sudo.On("apt-get update", "Reading package lists...\n");
+  sudo.On("apt-get install -y curl", "Setting up curl\n");
+  sudo.On("apt-get upgrade -y", "0 upgraded\n");
+
+  InstallOutcome out = Quiet([&] { return apt.InstallMultiple({"curl"}); });
+  ASSERT_TRUE(out.status);
+  EXPECT_TRUE(out.result->Success);
+  EXPECT_THAT(out.result->Action, IsEmpty());
+  EXPECT_THAT(out.result->PackagesInstalled, ElementsAre("curl"));
+  EXPECT_EQ(out.result->Stdout, "Setting up curl\n");
+
+  out = Quiet([&] { return apt.Upgrade(); });
+  ASSERT_TRUE(out.status);
+  EXPECT_EQ(out.result->Action, "upgrade");
+  EXPECT_THAT(out.result->PackagesInstalled, IsEmpty());
+
+  EXPECT_THAT(sudo.Calls(),
+              ElementsAre("apt-get update", "apt-get install -y curl", "apt-get update", "apt-get upgrade -y"));
+}
+
+TEST_F(AptInstallerTest, FailedRefreshStopsTheOperation) {
+  sudo.On("apt-get update", "E: Could not get lock /var/lib/apt/lists/lock\n", 100);
+  for (bool dryRun : {false, true}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "install");
+    InstallOutcome out = Quiet([&] { return dryRun ? apt.DryRun("demo-app") : apt.InstallMultiple({"a", "b"}); });
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message(), "apt-get update failed: exit status 100");
+    EXPECT_EQ(out.result->ErrorMessage, "Failed to update APT cache: exit status 100");
+    EXPECT_EQ(out.result->Stdout, "E: Could not get lock /var/lib/apt/lists/lock\n");
+    EXPECT_EQ(out.result->ExitCode, 100);
+    EXPECT_EQ(out.result->IsDryRun, dryRun);
+    EXPECT_THAT(out.result->Action, IsEmpty());
+  }
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", "apt-get update"));
+}
+
+TEST_F(AptInstallerTest, EmptyListRunsNothing) {
+  InstallOutcome out = Quiet([&] { return apt.InstallMultiple({}); });
+  EXPECT_THAT(out.status, norvane::testing::ErrorIs("no packages specified"));
+  EXPECT_EQ(out.result->ErrorMessage, "No packages specified for installation");
+  EXPECT_FALSE(out.result->Success);
+  EXPECT_THAT(sudo.Calls(), IsEmpty());
+}
+
+TEST_F(AptInstallerTest, DryRunReportsDependenciesAlsoWhenTheToolFails) {
+  sudo.On("apt-get update", "");
+  sudo.On("apt-get install --dry-run --yes demo-app", Fixture("install/apt-demo-app.stdout"));
+  sudo.On("apt-get install --dry-run --yes broken-app",
+          "The following additional packages will be installed:\n  libneeded\nE: Unmet dependencies.\n", 100);
+  sudo.On("apt-get install --dry-run --yes demo-nonexistent",
+          Fixture("install/apt-nonexistent.stdout") + Fixture("install/apt-nonexistent.stderr"), 100);
+
+  InstallOutcome out = Quiet([&] { return apt.DryRun("demo-app"); });
+  ASSERT_TRUE(out.status);
+  EXPECT_TRUE(out.result->Success);
+  EXPECT_TRUE(out.result->IsDryRun);
+  EXPECT_EQ(out.result->Action, "dry_run");
+  EXPECT_THAT(out.result->Dependencies, ElementsAre("demo-dep-a", "demo-dep-b", "demo-extra"));
+  EXPECT_EQ(out.result->Stdout, Fixture("install/apt-demo-app.stdout"));
+
+  out = Quiet([&] { return apt.DryRun("broken-app"); });
+  ASSERT_TRUE(out.status);
+  EXPECT_TRUE(out.result->Success);
+  EXPECT_EQ(out.result->ExitCode, 100);
+  EXPECT_THAT(out.result->Dependencies, ElementsAre("libneeded"));
+
+  out = Quiet([&] { return apt.DryRun("demo-nonexistent"); });
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "exit status 100");
+  EXPECT_EQ(out.result->ErrorMessage, "APT dry run failed: exit status 100");
+  EXPECT_EQ(out.result->ExitCode, 100);
+  EXPECT_TRUE(out.result->IsDryRun);
+  EXPECT_EQ(out.result->Action, "dry_run");
+  EXPECT_THAT(out.result->Dependencies, IsEmpty());
+  EXPECT_THAT(out.result->Stdout, ::testing::HasSubstr("E: Unable to locate package demo-nonexistent"));
+
+  EXPECT_EQ(sudo.Calls().size(), 6u);
+}
+
+TEST_F(AptInstallerTest, AvailabilityFollowsThePath) {
+  EXPECT_TRUE(apt.IsAvailable());
+  ::unlink((tools.dir() + "/bin/apt-get").c_str());
+  EXPECT_FALSE(apt.IsAvailable());
+  InstallOutcome out = Quiet([&] { return apt.UpdatePackage("curl"); });
+  EXPECT_EQ(out.result->ErrorMessage, "APT update failed: command not found: exec: \"apt-get\": executable file not found in $PATH");
+  EXPECT_EQ(out.result->ExitCode, 0);
+  EXPECT_THAT(sudo.Calls(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace norvane::installer
