@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
+#include "common/text.h"
+#include "support/dnf_repo.h"
 #include "support/test_util.h"
 
 namespace norvane::scanner {
@@ -273,6 +276,26 @@ TEST_F(DnfTools, InstalledVersionsInOneCall) {
               ElementsAre("-q --queryformat %{NAME} %{VERSION}\\n -- demo-tool kernel-demo-core demo-app -dash"));
 }
 
+// rpm's own answers, captured with two versions of kernel-demo installed: one version a line,
+// the last one wins (the format without a line feed would run them together: 6.1.06.1.5).
+TEST(DnfRpmAnswers, CapturedOutputs) {
+  StandIns tools;
+  tools.IsolatePath();
+  tools.Add("rpm", Fixture("dnf/21-rpm-q-batch.stdout"), 2);
+  auto v = DNFScanner::getInstalledVersions({"kernel-demo", "demo-tool", "no-such-package", "-dash"});
+  EXPECT_EQ(v["kernel-demo"], "6.1.5");
+  EXPECT_EQ(v["demo-tool"], "1.0");
+  EXPECT_EQ(v["no-such-package"], "unknown");
+  EXPECT_EQ(v["-dash"], "unknown");
+
+  StandIns one;
+  one.IsolatePath();
+  one.Add("rpm", Fixture("dnf/22-rpm-q-multi.stdout"));
+  EXPECT_EQ(DNFScanner::getInstalledVersion("kernel-demo"), "6.1.5");
+  one.Add("rpm", Fixture("dnf/05-rpm-q-not-installed.stdout"), 1);
+  EXPECT_EQ(DNFScanner::getInstalledVersion("demo-app"), "unknown");
+}
+
 TEST_F(DnfTools, WithoutRpmEveryVersionIsUnknown) {
   StandIns bare;
   bare.IsolatePath();
@@ -364,6 +387,51 @@ TEST_F(DnfTools, ToolsRunInTheCLocale) {
   }
   ASSERT_THAT(items, IsOk());
   EXPECT_EQ(norvane::testing::ReadFileOrDie(env), "dnf LC_ALL=C LANGUAGE=unset\nrpm LC_ALL=C LANGUAGE=unset\n");
+}
+
+// The entry lines of a listing: without blank lines and the header that tells the cache's age
+// (which dnf prints or not depending on that age).
+std::vector<std::string> EntryLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::string_view line : common::SplitLines(text)) {
+    if (!line.empty() && !common::HasPrefix(line, "Last metadata")) out.emplace_back(line);
+  }
+  return out;
+}
+
+// The real dnf and rpm of this machine against private repositories and a private rpm database
+// (see support/dnf_repo.h), with two versions of the kernel package installed.
+TEST(DnfRealTools, ScanOfALocalRepository) {
+  if (auto missing = norvane::testing::DnfRepo::MissingTools(); !missing.empty()) GTEST_SKIP() << missing;
+  norvane::testing::DnfRepo repo;
+  repo.AddDemoSet();
+  repo.AddInstalled({"kernel-demo-core", "6.1.5", "1", "x86_64"});
+  ASSERT_THAT(repo.Build(), IsOk());
+  auto on = repo.Activate();
+
+  common::ProcessResult listed = common::RunProcess({"dnf", "check-update"}, common::PackageToolOptions());
+  EXPECT_EQ(listed.exit_code, 100) << listed.output;
+  EXPECT_THAT(EntryLines(listed.output), ElementsAreArray(EntryLines(Fixture("dnf/02-check-update.stdout"))));
+
+  DNFScanner s;
+  ASSERT_TRUE(s.IsAvailable());
+  auto items = s.Scan();
+  ASSERT_THAT(items, IsOk());
+  std::vector<std::string> got;
+  for (const auto& i : *items) got.push_back(i.PackageName + " " + i.CurrentVersion + " " + i.AvailableVersion);
+  EXPECT_THAT(got, ElementsAre("demo-epoch 1.0 1:1.5-1",
+                               "demo-extremely-long-package-name-for-column-wrap-tests 1.0 "
+                               "2.0.0.20240101gitabcdef1-1.el9",
+                               "demo-tool 1.0 2.0-1", "kernel-demo-core 6.1.5 6.1.90-1", "libdemo 1.0 2.0-1",
+                               "openssl-demo-libs 3.0.11 3.0.13-2.el9_4", "python3.11-demo 1.0 1.1-1"));
+
+  auto v = DNFScanner::getInstalledVersions({"kernel-demo-core", "demo-tool", "no-such-package", "-dash"});
+  EXPECT_EQ(v["kernel-demo-core"], "6.1.5");
+  EXPECT_EQ(v["demo-tool"], "1.0");
+  EXPECT_EQ(v["no-such-package"], "unknown");
+  EXPECT_EQ(v["-dash"], "unknown");
+  EXPECT_EQ(DNFScanner::getInstalledVersion("kernel-demo-core"), "6.1.5");
+  EXPECT_EQ(DNFScanner::getInstalledVersion("no-such-package"), "unknown");
 }
 
 }  // namespace
