@@ -1,0 +1,264 @@
+// The local commands of the real binary, run in the sandbox: -scan with stand-in apt and apt-get
+// printing a captured real listing, then -status and -list-updates reading the cache back, the
+// exports, and bad or unwritable cache files. PATH holds only the stand-ins, so no real package
+// tool can run.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "console/local_cache.h"
+#include "console/terminal.h"
+#include "scanner/apt.h"
+#include "support/sandbox.h"
+
+namespace norvane::testing {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+const char* kProgress =
+    "🔍 Scanning for updates...\n"
+    "  - Scanning APT packages...\n"
+    "    ✓ Found 4 APT updates\n"
+    "\n";
+
+// Local times in the output ("Scan completed: 2026-12-21 08:17:17") read as a fixed text.
+std::string MaskTimes(const std::string& text) {
+  static const std::regex kTime("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+  return std::regex_replace(text, kTime, "<time>");
+}
+
+// Keeps a folder immutable while alive (root cannot create files in it either).
+class Immutable {
+ public:
+  explicit Immutable(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    ok_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0;
+    flags |= FS_IMMUTABLE_FL;
+    ok_ = ok_ && ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~Immutable() {
+    if (ok_) {
+      int flags = 0;
+      if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+      }
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+class ConsoleE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    box_.options.argv0 = "norvane-agent";
+    box_.options.timeout = std::chrono::seconds(30);
+    // Only the stand-ins are on PATH: apt answers the listing and nothing else; apt-get accepts
+    // "update" and does nothing. No real package tool, dnf or docker can be reached.
+    tools_.IsolatePath();
+    tools_.AddScript("apt", "if [ \"$*\" = \"list --upgradable\" ]; then /bin/cat '" +
+                                FixturePath("console/apt-list-upgradable.demo.stdout") +
+                                "'; exit 0; fi\necho \"stand-in apt: unexpected: $*\" >&2\nexit 1\n");
+    tools_.AddScript("apt-get", "if [ \"$*\" = \"update\" ]; then exit 0; fi\nexit 1\n");
+    listed_ = scanner::APTScanner::parseAPTOutput(Fixture("console/apt-list-upgradable.demo.stdout"));
+    ASSERT_EQ(listed_.size(), 4u);
+  }
+
+  std::string CachePath() const { return box_.var() + "/last_scan.json"; }
+
+  // What the terminal prints for the listed updates, times masked.
+  std::string Summary(const std::string& format = "") const {
+    std::string s;
+    console::Output o;
+    o.text = &s;
+    EXPECT_TRUE(console::PrintScanResults(listed_, format, o));
+    return MaskTimes(s);
+  }
+  std::string Detailed(const std::vector<client::UpdateReportItem>& items,
+                       const std::string& format = "") const {
+    std::string s;
+    console::Output o;
+    o.text = &s;
+    EXPECT_TRUE(console::PrintDetailedUpdates(items, format, o));
+    return MaskTimes(s);
+  }
+
+  SandboxResult Scan(std::vector<std::string> args = {"-scan"}) const {
+    SandboxResult r = box_.Run(std::move(args));
+    return r;
+  }
+
+  StandIns tools_;
+  Sandbox box_;
+  std::vector<client::UpdateReportItem> listed_;
+};
+
+TEST_F(ConsoleE2E, ScanThenStatusThenListUpdates) {
+  SandboxResult r = Scan();
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(MaskTimes(r.out), kProgress + Summary());
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(tools_.Calls("apt-get"), std::vector<std::string>{"update"});
+  EXPECT_EQ(tools_.Calls("apt"), std::vector<std::string>{"list --upgradable"});
+
+  struct stat st {};
+  ASSERT_EQ(::stat(CachePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto cache = console::Load(CachePath());
+  ASSERT_TRUE(cache) << cache.error().message();
+  EXPECT_EQ(cache->UpdateCount, 4);
+  ASSERT_EQ(cache->Updates.size(), 4u);
+  EXPECT_EQ(cache->Updates[1].PackageName, "demo-sec");
+  EXPECT_EQ(cache->Updates[1].Severity, "important");
+  EXPECT_LT(common::SystemNow() - cache->LastScanTime, std::chrono::minutes(5));
+  EXPECT_EQ(cache->AgentStatus, "") << "not registered";
+
+  r = box_.Run({"-status"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_THAT(r.out, MatchesRegex("\033\\[1m\033\\[31m🚩 Norvane Agent Status\033\\[0m\n(─){40}\n"
+                                  "\033\\[1mAgent ID:\033\\[0m 00000000-0000-0000-0000-000000000000\n"
+                                  "\033\\[1mServer:\033\\[0m http://localhost:8080\n"
+                                  "\033\\[1mStatus:\033\\[0m \033\\[37moffline\033\\[0m\n"
+                                  "\033\\[1mLast Check-in:\033\\[0m \033\\[33mNever\033\\[0m\n"
+                                  "\033\\[1mLast Scan:\033\\[0m [0-9]+ seconds ago\n"
+                                  "\033\\[1mUpdates Found:\033\\[0m \033\\[33m4\033\\[0m\n\n"));
+
+  r = box_.Run({"-list-updates"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(MaskTimes(r.out), Detailed(cache->Updates)) << "no age warning right after the scan";
+
+  r = box_.Run({"-list-updates", "-export", "json"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(r.out, Detailed(cache->Updates, "json"));
+  EXPECT_THAT(r.out,
+              StartsWith("[\n  {\n    \"package_type\": \"apt\",\n    \"package_name\": \"demo-kept\","));
+}
+
+TEST_F(ConsoleE2E, RegisteredAgentIsRememberedAsOnline) {
+  box_.WriteConfig(R"({"server_url": "http://127.0.0.1:9", "agent_id": "3f2504e0-4f89-11d3-9a0c-0305e82c3301",
+                       "token": "access-token"})");
+  SandboxResult r = Scan();
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  // The configuration moves to another server and loses its identity; the status still shows
+  // what the scan stored.
+  box_.WriteConfig(R"({"server_url": "http://127.0.0.1:10"})");
+  r = box_.Run({"-status"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_THAT(r.out, HasSubstr("Agent ID:\033[0m 3f2504e0-4f89-11d3-9a0c-0305e82c3301\n"
+                               "\033[1mServer:\033[0m http://127.0.0.1:9\n"
+                               "\033[1mStatus:\033[0m \033[37monline\033[0m\n"));
+}
+
+TEST_F(ConsoleE2E, ScanExports) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    std::string format;
+  };
+  const Case kCases[] = {
+      {"json as the next argument", {"-scan", "-export", "json"}, "json"},
+      {"CSV after =, upper case", {"-scan", "-export=CSV"}, "csv"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    SandboxResult r = Scan(c.args);
+    ASSERT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_EQ(r.out, kProgress + Summary(c.format)) << "the export follows the progress lines";
+  }
+
+  SandboxResult r = Scan({"-scan", "-export=xml"});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_EQ(r.out, kProgress);
+  EXPECT_THAT(r.err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                  "Scan failed:unsupported export format: xml \\(supported: json, csv\\)\n"));
+  auto cache = console::Load(CachePath());
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->UpdateCount, 4) << "the scan was remembered before the export failed";
+}
+
+TEST_F(ConsoleE2E, HostWithoutPackageTools) {
+  StandIns none;  // a second, empty folder replaces PATH
+  none.IsolatePath();
+  SandboxResult r = Scan();
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  std::string empty;
+  console::Output o;
+  o.text = &empty;
+  ASSERT_TRUE(console::PrintScanResults({}, "", o));
+  EXPECT_EQ(MaskTimes(r.out), "🔍 Scanning for updates...\n\n" + MaskTimes(empty));
+  EXPECT_THAT(ReadFileOrDie(CachePath()), HasSubstr("\"update_count\": 0,\n  \"updates\": null,"));
+
+  r = box_.Run({"-list-updates", "-export", "json"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(r.out, "📋 No cached scan results found.\n💡 Run '--scan' first to discover available updates.\n");
+}
+
+TEST_F(ConsoleE2E, BadCacheFile) {
+  ::mkdir(box_.var().c_str(), 0755);
+  TempDir scratch;
+  const std::string corrupt = "{\n  \"last_scan_time\": \"2026-12-21T08:00:00Z\",\n  \"updates\": [\n    {";
+  {
+    std::string p = scratch.Write("x", corrupt);
+    std::filesystem::copy_file(p, CachePath(), std::filesystem::copy_options::overwrite_existing);
+  }
+  const std::string cause = "failed to load cache: failed to parse cache file: invalid JSON";
+  SandboxResult r = box_.Run({"-status"});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr(" Status command failed:" + cause));
+  r = box_.Run({"-list-updates"});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_THAT(r.err, HasSubstr(" List updates failed:" + cause));
+  EXPECT_EQ(ReadFileOrDie(CachePath()), corrupt) << "reading never changes the file";
+
+  // The scan warns, goes on and replaces the file.
+  r = Scan();
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  const std::string lines = MaskTimes(r.out);
+  const std::string progress = kProgress;
+  EXPECT_THAT(
+      lines, StartsWith(progress.substr(0, progress.size() - 1) +
+                        "⚠️  Warning: Failed to load cache: failed to parse cache file: invalid JSON: "));
+  EXPECT_THAT(lines, EndsWith("\n\n" + Summary()));
+  auto cache = console::Load(CachePath());
+  ASSERT_TRUE(cache) << cache.error().message();
+  EXPECT_EQ(cache->UpdateCount, 4);
+  r = box_.Run({"-status"});
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+}
+
+TEST_F(ConsoleE2E, CacheFolderThatCannotBeWritten) {
+  Immutable locked(box_.var());
+  if (!locked.ok()) GTEST_SKIP() << "this file system cannot make a folder immutable";
+  SandboxResult r = Scan();
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  const std::string progress = kProgress;
+  const std::string out = std::regex_replace(MaskTimes(r.out), std::regex("\\.tmp-[0-9a-f]{16}"), ".tmp-<n>");
+  EXPECT_EQ(out, progress.substr(0, progress.size() - 1) +
+                     "⚠️  Warning: Failed to save cache: failed to write cache file: open "
+                     "/var/lib/tallyhaven/last_scan.json.tmp-<n>: operation not permitted\n"
+                     "\n" +
+                     Summary())
+      << "the results are still printed";
+  EXPECT_FALSE(std::filesystem::exists(CachePath()));
+}
+
+}  // namespace
+}  // namespace norvane::testing
