@@ -1,7 +1,105 @@
 #include "agent/registration.h"
 
-namespace norvane::agent {
+#include <unistd.h>
 
-Status registerAgent(config::Config&, const std::string&) { return Fail("registration is not built yet"); }
+#include <cmath>
+#include <limits>
+
+#include "agent/version.h"
+#include "client/client.h"
+#include "client/os_release.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "host/system_info.h"
+
+namespace norvane::agent {
+namespace {
+
+constexpr int64_t kDefaultCheckInInterval = 300;
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// The description used when the full one cannot be gathered: name, system and agent version only.
+host::SystemInfo MinimalSystemInfo() {
+  host::SystemInfo info;
+  info.Hostname = HostName();
+  auto [osType, osVersion, osArch] = client::DetectSystem();
+  info.OSType = osType;
+  info.OSVersion = osVersion;
+  info.OSArchitecture = osArch;
+  info.AgentVersion = kAgentVersion;
+  return info;
+}
+
+// The server's "check_in_interval" when it is a JSON number, cut towards zero; else the default.
+// A number beyond the integer range is clamped (the next start's validation then rejects it).
+int64_t CheckInIntervalFrom(const client::AnyMap& settings) {
+  auto it = settings.find("check_in_interval");
+  if (it == settings.end() || !it->second.is_number()) return kDefaultCheckInInterval;
+  const double v = it->second.get<double>();
+  if (std::isnan(v)) return kDefaultCheckInInterval;
+  constexpr double kMax = 9223372036854775807.0;
+  if (v >= kMax) return std::numeric_limits<int64_t>::max();
+  if (v <= -kMax) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(v));
+}
+
+}  // namespace
+
+std::map<std::string, std::string> registrationMetadata(const host::SystemInfo& info, common::Time now) {
+  std::map<std::string, std::string> m;
+  m["installation_time"] = common::FormatRFC3339(now);
+  if (!info.CPUInfo.ModelName.empty()) m["cpu_model"] = info.CPUInfo.ModelName;
+  if (info.CPUInfo.Cores > 0) m["cpu_cores"] = std::to_string(info.CPUInfo.Cores);
+  if (info.MemoryInfo.Total != 0) m["memory_total"] = std::to_string(info.MemoryInfo.Total);
+  if (info.RunningProcesses > 0) m["processes"] = std::to_string(info.RunningProcesses);
+  if (!info.Uptime.empty()) m["uptime"] = info.Uptime;
+  if (!info.DiskInfo.empty()) {
+    const host::DiskInfo& d = info.DiskInfo.front();
+    m["disk_mount"] = d.Mountpoint;
+    m["disk_total"] = std::to_string(d.Total);
+    m["disk_used"] = std::to_string(d.Used);
+  }
+  return m;
+}
+
+Status registerAgent(config::Config& cfg, const std::string& serverURL) { return registerAgent(cfg, serverURL, {}); }
+
+Status registerAgent(config::Config& cfg, const std::string& serverURL, const RegistrationEnv& env) {
+  auto described = env.systemInfo ? env.systemInfo(kAgentVersion) : host::GetSystemInfo(kAgentVersion);
+  host::SystemInfo info;
+  if (described) {
+    info = std::move(*described);
+  } else {
+    log::Linef("Warning: Failed to get detailed system info: {}\n", described.error().message());
+    info = MinimalSystemInfo();
+  }
+
+  auto apiClient = client::NewClient(serverURL, cfg.RegistrationToken);
+
+  client::RegisterRequest req;
+  req.Hostname = info.Hostname;
+  req.OSType = info.OSType;
+  req.OSVersion = info.OSVersion;
+  req.OSArchitecture = info.OSArchitecture;
+  req.AgentVersion = info.AgentVersion;
+  // The enrolment token travels as the client's credential; the client decides where it goes.
+  req.Metadata = registrationMetadata(info, env.clock ? env.clock() : common::SystemNow());
+
+  auto resp = apiClient->Register(std::move(req));
+  if (!resp) return Fail(resp.error());
+
+  cfg.ServerURL = serverURL;
+  cfg.AgentID = resp->AgentID;
+  cfg.Token = resp->Token;
+  cfg.RefreshToken = resp->RefreshToken;
+  cfg.CheckInInterval = CheckInIntervalFrom(resp->Config);
+
+  return cfg.Save(env.configPath.empty() ? std::string(config::kDefaultConfigPath) : env.configPath);
+}
 
 }  // namespace norvane::agent

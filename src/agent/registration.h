@@ -1,18 +1,43 @@
-// Registration of the host with the management server.
+// Registration of the host with the management server: the host is described, the enrolment
+// token presented, and the identity, access token, refresh token and check-in interval that the
+// server hands out are stored in the configuration and saved.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 
 #include "common/error.h"
+#include "common/timefmt.h"
 
 namespace norvane::config {
 struct Config;
 }
+namespace norvane::host {
+struct SystemInfo;
+}
 
 namespace norvane::agent {
 
-// Registers with the server at serverURL (or the configured one when empty), stores the
-// identity and tokens in cfg and saves it to the default configuration path.
+// Registers with the server at serverURL (the "server" option; when it is empty the request
+// cannot be sent and registration fails, whatever server the configuration names). The enrolment
+// token is cfg.RegistrationToken. On success cfg holds the server address, the identity, both
+// tokens and the check-in interval, and is saved to the default configuration path; the result is
+// that of the save. A failed request leaves cfg unchanged and is returned as it is.
 Status registerAgent(config::Config& cfg, const std::string& serverURL);
+
+// The seams of registerAgent, for tests: where the configuration is saved, how the host is
+// described and what time it is. The defaults are the real ones.
+struct RegistrationEnv {
+  std::string configPath;                                                  // empty: the default path
+  std::function<Result<host::SystemInfo>(const std::string&)> systemInfo;  // empty: host::GetSystemInfo
+  common::Clock clock;                                                     // empty: the system clock
+};
+Status registerAgent(config::Config& cfg, const std::string& serverURL, const RegistrationEnv& env);
+
+// The metadata sent with the request, each key only under its condition: "installation_time"
+// (always), "cpu_model", "cpu_cores", "memory_total", "processes", "uptime", and "disk_mount",
+// "disk_total", "disk_used" of the first disk.
+std::map<std::string, std::string> registrationMetadata(const host::SystemInfo& info, common::Time now);
 
 }  // namespace norvane::agent

@@ -1,0 +1,185 @@
+// registerAgent against the fake management server: the request, the stored answer, failures.
+#include "agent/registration.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/timefmt.h"
+#include "config/config.h"
+#include "host/system_info.h"
+#include "support/fake_server.h"
+#include "support/test_util.h"
+
+namespace norvane::agent {
+namespace {
+
+using norvane::testing::Endpoint;
+using norvane::testing::ErrorHasSubstr;
+using norvane::testing::FakeServer;
+using norvane::testing::IsOk;
+using norvane::testing::LogCapture;
+using norvane::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+host::SystemInfo SampleHost() {
+  host::SystemInfo info;
+  info.Hostname = "web-1";
+  info.OSType = "linux";
+  info.OSVersion = "Debian GNU/Linux 12 (bookworm)";
+  info.OSArchitecture = "amd64";
+  info.AgentVersion = "0.1.19";
+  info.CPUInfo.ModelName = "Test CPU @ 2.00GHz";
+  info.CPUInfo.Cores = 8;
+  info.MemoryInfo.Total = 16777216000;
+  info.RunningProcesses = 213;
+  info.Uptime = "3 days, 4 hours";
+  host::DiskInfo root;
+  root.Mountpoint = "/";
+  root.Total = 1000;
+  root.Used = 250;
+  host::DiskInfo data;
+  data.Mountpoint = "/data";
+  info.DiskInfo = {root, data};
+  return info;
+}
+
+class Registration : public ::testing::Test {
+ protected:
+  Registration() {
+    server_.agent_id = *common::UUID::Parse("6f1c2a3b-0000-4000-8000-00000000000a");
+    cfg_ = config::getDefaultConfig();
+    env_.configPath = dir_.File("etc/config.json");
+    env_.systemInfo = [this](const std::string& version) -> Result<host::SystemInfo> {
+      seen_version_ = version;
+      return host_;
+    };
+    env_.clock = [] { return *common::ParseRFC3339("2026-12-21T08:17:17Z"); };
+  }
+  FakeServer server_;
+  TempDir dir_;
+  config::Config cfg_;
+  RegistrationEnv env_;
+  host::SystemInfo host_ = SampleHost();
+  std::string seen_version_;
+};
+
+TEST_F(Registration, SendsTheHostAndStoresTheAnswer) {
+  cfg_.RegistrationToken = std::string(48, 'e');  // an enrolment token
+  cfg_.ServerURL = "http://configured.invalid";
+  ASSERT_THAT(registerAgent(cfg_, server_.URL(), env_), IsOk());
+  EXPECT_EQ(seen_version_, "0.1.19");
+
+  auto req = server_.WaitFor(Endpoint::Register);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Header("Authorization").value_or(""), "Bearer " + std::string(48, 'e'));
+  const auto& j = req->json;
+  EXPECT_EQ(j["hostname"], "web-1");
+  EXPECT_EQ(j["os_type"], "linux");
+  EXPECT_EQ(j["os_version"], "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(j["os_architecture"], "amd64");
+  EXPECT_EQ(j["agent_version"], "0.1.19");
+  common::OrderedJson expectedMeta = {
+      {"cpu_cores", "8"},          {"cpu_model", "Test CPU @ 2.00GHz"},
+      {"disk_mount", "/"},         {"disk_total", "1000"},
+      {"disk_used", "250"},        {"installation_time", common::FormatRFC3339(env_.clock())},
+      {"memory_total", "16777216000"}, {"processes", "213"},
+      {"uptime", "3 days, 4 hours"}};
+  EXPECT_EQ(j["metadata"], expectedMeta);
+
+  EXPECT_EQ(cfg_.ServerURL, server_.URL());
+  EXPECT_EQ(cfg_.AgentID, server_.agent_id);
+  EXPECT_EQ(cfg_.Token, server_.token);
+  EXPECT_EQ(cfg_.RefreshToken, server_.refresh_token);
+  EXPECT_EQ(cfg_.CheckInInterval, 300);
+  EXPECT_EQ(cfg_.RegistrationToken, std::string(48, 'e')) << "the enrolment token stays";
+
+  // Saved at once, 0600, and loadable as it is.
+  struct stat st{};
+  ASSERT_EQ(::stat(env_.configPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto back = config::Load(env_.configPath);
+  ASSERT_THAT(back, IsOk());
+  EXPECT_EQ(*back, cfg_);
+  EXPECT_TRUE(back->IsRegistered());
+}
+
+TEST_F(Registration, MetadataKeysOnlyUnderTheirConditions) {
+  host::SystemInfo bare;  // nothing known: no disks, zero figures, empty texts
+  auto m = registrationMetadata(bare, env_.clock());
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"installation_time", common::FormatRFC3339(env_.clock())}}));
+  host::SystemInfo one_disk;
+  one_disk.DiskInfo.resize(1);  // an entry with zero figures still counts
+  m = registrationMetadata(one_disk, env_.clock());
+  EXPECT_EQ(m.at("disk_mount"), "");
+  EXPECT_EQ(m.at("disk_total"), "0");
+  EXPECT_EQ(m.at("disk_used"), "0");
+}
+
+TEST_F(Registration, CheckInIntervalFromTheSettings) {
+  struct Case {
+    const char* why;
+    common::OrderedJson config;  // the answer's "config"
+    int64_t stored;
+  };
+  const Case kCases[] = {
+      {"whole number", {{"check_in_interval", 120}}, 120},
+      {"fraction cut towards zero", {{"check_in_interval", 45.9}}, 45},
+      {"below the minimum is stored as given", {{"check_in_interval", 10}}, 10},
+      {"missing", common::OrderedJson::object(), 300},
+      {"text", {{"check_in_interval", "60"}}, 300},
+      {"boolean", {{"check_in_interval", true}}, 300},
+      {"null", {{"check_in_interval", nullptr}}, 300},
+      {"huge is clamped, not undefined", {{"check_in_interval", 1e300}}, std::numeric_limits<int64_t>::max()},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    server_.Push(Endpoint::Register, FakeServer::Json({{"agent_id", "6f1c2a3b-0000-4000-8000-00000000000b"},
+                                                       {"token", "t"},
+                                                       {"refresh_token", "r"},
+                                                       {"config", c.config}}));
+    config::Config cfg = config::getDefaultConfig();
+    ASSERT_THAT(registerAgent(cfg, server_.URL(), env_), IsOk());
+    EXPECT_EQ(cfg.CheckInInterval, c.stored);
+  }
+}
+
+TEST_F(Registration, FailedRequestChangesNothing) {
+  cfg_.ServerURL = server_.URL();  // the configured server is not used without the option
+  const config::Config before = cfg_;
+  auto s = registerAgent(cfg_, "", env_);
+  EXPECT_FALSE(s);
+  EXPECT_EQ(server_.Count(Endpoint::Register), 0u);
+
+  server_.Push(Endpoint::Register, {.status = 403, .body = "bad token"});
+  s = registerAgent(cfg_, server_.URL(), env_);
+  EXPECT_THAT(s, ErrorHasSubstr("403"));
+  EXPECT_THAT(s, ErrorHasSubstr("bad token"));
+  EXPECT_EQ(cfg_, before);
+  EXPECT_FALSE(std::filesystem::exists(env_.configPath));
+}
+
+TEST_F(Registration, HostDescriptionFailureFallsBackToTheMinimalOne) {
+  env_.systemInfo = [](const std::string&) -> Result<host::SystemInfo> { return Fail("no facts"); };
+  LogCapture log;
+  ASSERT_THAT(registerAgent(cfg_, server_.URL(), env_), IsOk());
+  EXPECT_TRUE(log.Contains("Warning: Failed to get detailed system info: no facts")) << log.Text();
+  auto req = server_.WaitFor(Endpoint::Register);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->json["metadata"].size(), 1u) << req->body;
+  EXPECT_TRUE(req->json["metadata"].contains("installation_time"));
+  EXPECT_EQ(req->json["os_type"], "linux");
+  EXPECT_EQ(req->json["agent_version"], "0.1.19");
+  EXPECT_FALSE(req->json["os_architecture"].get<std::string>().empty());
+}
+
+TEST_F(Registration, SaveFailureIsReturned) {
+  dir_.Write("blocker", "");
+  env_.configPath = dir_.File("blocker/config.json");
+  EXPECT_THAT(registerAgent(cfg_, server_.URL(), env_), ErrorHasSubstr("failed to create config directory: "));
+  EXPECT_EQ(server_.Count(Endpoint::Register), 1u);
+}
+
+}  // namespace
+}  // namespace norvane::agent

@@ -1,0 +1,141 @@
+// -register with the real binary in the sandbox, against the fake management server.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "agent/cli.h"
+#include "config/config.h"
+#include "support/fake_server.h"
+#include "support/sandbox.h"
+
+namespace norvane::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+const std::string kEnrolmentToken = "enrol-" + std::string(48, 'k');
+
+class RegistrationE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    server_.agent_id = *common::UUID::Parse("6f1c2a3b-0000-4000-8000-00000000000a");
+    box_.options.timeout = std::chrono::seconds(60);
+  }
+  SandboxResult Register(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-register", "-server", server_.URL(), "-token", kEnrolmentToken};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return box_.Run(args);
+  }
+  Result<config::Config> Saved() const { return config::DecodeConfig(box_.ReadConfig()); }
+  // No secret may show up in anything the agent printed.
+  void ExpectNoTokens(const SandboxResult& r) const {
+    for (const std::string& secret : {kEnrolmentToken, server_.token, server_.refresh_token}) {
+      EXPECT_THAT(r.out, Not(HasSubstr(secret)));
+      EXPECT_THAT(r.err, Not(HasSubstr(secret)));
+    }
+  }
+  FakeServer server_;
+  Sandbox box_;
+};
+
+TEST_F(RegistrationE2E, WritesIdentityTokensAndIntervalMode0600) {
+  box_.WriteConfig(R"({"display_name": "kept"})", 0644);
+  SandboxResult r = Register();
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  ExpectNoTokens(r);
+
+  auto saved = Saved();
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->ServerURL, server_.URL());
+  EXPECT_EQ(saved->AgentID, server_.agent_id);
+  EXPECT_EQ(saved->Token, server_.token);
+  EXPECT_EQ(saved->RefreshToken, server_.refresh_token);
+  EXPECT_EQ(saved->RegistrationToken, kEnrolmentToken);
+  EXPECT_EQ(saved->CheckInInterval, 300);
+  EXPECT_EQ(saved->DisplayName, "kept");
+  struct stat st{};
+  ASSERT_EQ(::stat(box_.ConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the old file was 0644; the tokens must not stay readable";
+
+  EXPECT_EQ(r.out, agent::RegistrationBanner(*saved));
+
+  auto req = server_.WaitFor(Endpoint::Register);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Header("Authorization").value_or(""), "Bearer " + kEnrolmentToken);
+  EXPECT_TRUE(req->json["metadata"].contains("installation_time")) << req->body;
+}
+
+TEST_F(RegistrationE2E, IntervalRules) {
+  struct Case {
+    const char* why;
+    common::OrderedJson config;
+    int64_t stored;
+  };
+  const Case kCases[] = {
+      {"45.9 is stored as 45", {{"check_in_interval", 45.9}}, 45},
+      {"missing gives 300", common::OrderedJson::object(), 300},
+      {"text gives 300", {{"check_in_interval", "90"}}, 300},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    server_.Push(Endpoint::Register, FakeServer::Json({{"agent_id", server_.agent_id.String()},
+                                                       {"token", server_.token},
+                                                       {"refresh_token", server_.refresh_token},
+                                                       {"config", c.config}}));
+    SandboxResult r = Register();
+    ASSERT_EQ(r.exit_code, 0) << Describe(r);
+    auto saved = Saved();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->CheckInInterval, c.stored);
+    EXPECT_THAT(r.out, HasSubstr("⏱️  Check-in Interval: " + std::to_string(c.stored) + "s\n"));
+  }
+}
+
+TEST_F(RegistrationE2E, IntervalTenIsStoredAndTheNextStartRejectsIt) {
+  server_.check_in_interval = 10;
+  SandboxResult r = Register();
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(Saved()->CheckInInterval, 10);
+  r = box_.Run({});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Failed to load configuration:invalid configuration: "
+                               "check_in_interval must be at least 30 seconds"));
+}
+
+TEST_F(RegistrationE2E, WithoutServerOptionFails) {
+  // A server named by the file and by the environment is not used for registration.
+  box_.WriteConfig("{\"server_url\": \"" + server_.URL() + "\"}");
+  box_.options.env = {{"NORVANE_SERVER_URL", server_.URL()}};
+  SandboxResult r = box_.Run({"-register", "-token", kEnrolmentToken});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_THAT(r.err, MatchesRegex("[0-9/]{10} [0-9:]{8} Registration failed:.+\n"));
+  EXPECT_EQ(r.out, "");
+  ExpectNoTokens(r);
+  EXPECT_EQ(server_.Count(Endpoint::Register), 0u);
+  EXPECT_EQ(box_.ReadConfig(), "{\"server_url\": \"" + server_.URL() + "\"}") << "the file is left alone";
+}
+
+TEST_F(RegistrationE2E, ServerRefusalFailsAndLeavesNoFile) {
+  server_.Push(Endpoint::Register, {.status = 401, .body = "{\"error\": \"invalid enrolment token\"}"});
+  SandboxResult r = Register();
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_THAT(r.err, HasSubstr("Registration failed:registration failed: 401"));
+  EXPECT_FALSE(std::filesystem::exists(box_.ConfigPath()));
+  ExpectNoTokens(r);
+}
+
+TEST_F(RegistrationE2E, ConfigReadElsewhereIsSavedToTheDefaultPath) {
+  TempDir other;
+  other.Write("other.json", R"({"organization": "from-other"})");
+  box_.options.binds = {{other.path(), "/mnt"}};
+  SandboxResult r = Register({"-config", "/mnt/other.json"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(Saved()->Organization, "from-other");
+  EXPECT_EQ(ReadFileOrDie(other.File("other.json")), R"({"organization": "from-other"})");
+}
+
+}  // namespace
+}  // namespace norvane::testing
