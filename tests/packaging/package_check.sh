@@ -16,7 +16,7 @@ info="$(dpkg-deb --info "$deb")"
 grep -q '^ Package: norvane-agent$' <<<"$info" || fail "package name"
 grep -q '^ Version: 0.1.19$' <<<"$info" || fail "version"
 depends="$(dpkg-deb --field "$deb" Depends)"
-for lib in libc6; do
+for lib in libc6 libcurl4 libre2 libfmt libstdc++6; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 if grep -qE '(^|[ ,])(apt|dnf|docker|docker\.io|podman)([ ,(]|$)' <<<"$depends"; then fail "Depends names a package tool: $depends"; fi
