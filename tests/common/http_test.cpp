@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/process.h"
 #include "support/test_util.h"
 
 namespace norvane::common {
@@ -342,6 +343,54 @@ TEST(Http, TalksOverAUnixSocket) {
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->body, "OK");
   EXPECT_NE(raw.last().find("GET /v1.43/_ping HTTP/1.1"), std::string::npos) << raw.last();
+}
+
+// A self-signed certificate for 127.0.0.1 (also its own authority), made with openssl.
+bool MakeCertificate(const TempDir& dir, const std::string& name) {
+  auto r = RunProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                       dir.File(name + ".key"), "-out", dir.File(name + ".pem")},
+                      {.capture = Capture::None});
+  return r.status.has_value();
+}
+
+TEST(Http, ChecksCertificatesAndPresentsClientCertificates) {
+  NoProxyEnv env;
+  EnvVar f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", nullptr);
+  TempDir dir;
+  if (!MakeCertificate(dir, "server") || !MakeCertificate(dir, "client")) GTEST_SKIP() << "openssl is missing";
+  httplib::SSLServer svr(dir.File("server.pem").c_str(), dir.File("server.key").c_str(),
+                         dir.File("client.pem").c_str());
+  svr.Get("/tls", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { svr.listen_after_bind(); });
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/tls";
+  const HttpOptions with_client{.cert_file = dir.File("client.pem"), .key_file = dir.File("client.key")};
+
+  {
+    SCOPED_TRACE("an unknown authority is refused");
+    HttpClient c(with_client);
+    EXPECT_THAT(c.Do({.url = url}), ErrorHasSubstr("Get \"" + url + "\": "));
+  }
+  {
+    SCOPED_TRACE("SSL_CERT_FILE adds the authority");
+    EnvVar trust("SSL_CERT_FILE", dir.File("server.pem").c_str());
+    HttpClient c(with_client);
+    auto r = c.Do({.url = url});
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->body, "secret");
+  }
+  {
+    SCOPED_TRACE("an explicit bundle; no client certificate is refused by the server");
+    HttpOptions o = with_client;
+    o.ca_file = dir.File("server.pem");
+    HttpClient c(o);
+    EXPECT_THAT(c.Do({.url = url}), IsOk());
+    HttpClient anonymous(HttpOptions{.ca_file = dir.File("server.pem")});
+    EXPECT_FALSE(anonymous.Do({.url = url}).has_value());
+  }
+  svr.stop();
+  t.join();
 }
 
 TEST(Http, StatusPhrases) {
