@@ -1,23 +1,251 @@
 #include "agent/install_commands.h"
 
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "agent/reporting.h"
+#include "client/client.h"
+#include "common/format.h"
 #include "common/log.h"
+#include "config/config.h"
+#include "installer/installer.h"
 
 namespace norvane::agent {
+namespace {
 
-Status handleInstallUpdates(client::Client&, config::Config&, delivery::Tracker&, const std::string&,
-                            const client::AnyMap&) {
-  log::Line("install_updates is not built yet");
+using installer::InstallOutcome;
+using installer::InstallResult;
+
+// A text parameter; absent or of another type reads as empty text.
+std::string textParam(const client::AnyMap& params, const std::string& key) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->second.is_string()) return "";
+  return it->second.get<std::string>();
+}
+
+// The text elements of a list parameter, in order (empty texts kept, other elements skipped).
+std::vector<std::string> textListParam(const client::AnyMap& params, const std::string& key) {
+  std::vector<std::string> out;
+  auto it = params.find(key);
+  if (it == params.end() || !it->second.is_array()) return out;
+  for (const auto& v : it->second) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// The installer for the package type, once the common checks have passed.
+Result<std::unique_ptr<installer::Installer>> availableInstaller(const std::string& packageType) {
+  auto made = installer::InstallerFactory(packageType);
+  if (!made) return Wrap(fmt::format("failed to create installer for package type {}: ", packageType), made.error());
+  if (!(*made)->IsAvailable()) return Fail(fmt::format("{} installer is not available on this system", packageType));
+  return made;
+}
+
+// Names go to the package tool as arguments of their own; one that begins with "-" would be read
+// as an option (apt-get's "-o", dnf's "--setopt", docker's "--all-tags"), so it is refused.
+Status checkNames(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (!name.empty() && name[0] == '-') {
+      return Fail(fmt::format("refused package name \"{}\": a package name must not begin with \"-\"", name));
+    }
+  }
   return Ok();
 }
-Status handleDryRunUpdate(client::Client&, config::Config&, delivery::Tracker&, const std::string&,
-                          const client::AnyMap&) {
-  log::Line("dry_run_update is not built yet");
+
+// The result of an operation; Windows Update and winget give none with their error.
+InstallResult resultOf(const InstallOutcome& outcome) { return outcome.result.value_or(InstallResult{}); }
+
+client::LogReport logReport(const std::string& commandID, std::string action, std::string result,
+                            const InstallResult& r) {
+  client::LogReport report;
+  report.CommandID = commandID;
+  report.Action = std::move(action);
+  report.Result = std::move(result);
+  report.Stdout = r.Stdout;
+  report.Stderr = r.Stderr;
+  report.ExitCode = static_cast<int>(r.ExitCode);
+  report.DurationSeconds = static_cast<int>(r.DurationSeconds);
+  return report;
+}
+
+client::InstallResult wireCopy(const InstallResult& r) {
+  client::InstallResult w;
+  w.Success = r.Success;
+  w.ErrorMessage = r.ErrorMessage;
+  w.Stdout = r.Stdout;
+  w.Stderr = r.Stderr;
+  w.ExitCode = static_cast<int>(r.ExitCode);
+  w.DurationSeconds = static_cast<int>(r.DurationSeconds);
+  w.Action = r.Action;
+  w.PackagesInstalled = r.PackagesInstalled;
+  w.ContainersUpdated = r.ContainersUpdated;
+  w.Dependencies = r.Dependencies;
+  w.IsDryRun = r.IsDryRun;
+  return w;
+}
+
+// The report and closing log lines of an installation. `confirmed` is set for a confirmation
+// (the dependency list, possibly empty).
+Status reportInstallation(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
+                          const std::string& commandID, const std::string& action, const InstallOutcome& outcome,
+                          const std::optional<std::vector<std::string>>& confirmed) {
+  const InstallResult r = resultOf(outcome);
+  if (!outcome.status) {
+    if (auto sent = reportLogWithAck(apiClient, cfg, ackTracker, logReport(commandID, action, "failed", r)); !sent) {
+      log::Linef("Failed to report installation failure: {}\n", sent.error().message());
+    }
+    return Wrap("installation failed: ", outcome.status.error());
+  }
+
+  client::LogReport report = logReport(commandID, r.Action, "success", r);
+  if (!r.PackagesInstalled.empty()) report.Stdout += "\nPackages installed: " + common::FormatList(r.PackagesInstalled);
+  if (confirmed && !confirmed->empty()) report.Stdout += "\nDependencies included: " + common::FormatList(*confirmed);
+  if (auto sent = reportLogWithAck(apiClient, cfg, ackTracker, report); !sent) {
+    log::Linef("Failed to report installation success: {}\n", sent.error().message());
+  }
+
+  const char* what = confirmed ? "Installation with dependencies" : "Installation";
+  if (r.Success) {
+    log::Linef("✓ {} completed successfully in {} seconds\n", what, r.DurationSeconds);
+    if (!r.PackagesInstalled.empty()) log::Linef("  Packages installed: {}\n", common::FormatList(r.PackagesInstalled));
+  } else {
+    log::Linef("✗ {} failed after {} seconds\n", what, r.DurationSeconds);
+    log::Linef("  Error: {}\n", r.ErrorMessage);
+  }
   return Ok();
 }
-Status handleConfirmDependencies(client::Client&, config::Config&, delivery::Tracker&, const std::string&,
-                                 const client::AnyMap&) {
-  log::Line("confirm_dependencies is not built yet");
+
+}  // namespace
+
+Status handleInstallUpdates(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
+                            const std::string& commandID, const client::AnyMap& params) {
+  log::Line("Installing updates...");
+  const std::string packageType = textParam(params, "package_type");
+  const std::string packageName = textParam(params, "package_name");
+  if (packageType.empty()) return Fail("package_type parameter is required");
+  auto inst = availableInstaller(packageType);
+  if (!inst) return Fail(inst.error());
+  installer::Installer& installer = **inst;
+
+  InstallOutcome outcome;
+  std::string action;
+  if (!packageName.empty()) {
+    if (auto ok = checkNames({packageName}); !ok) return ok;
+    log::Linef("Updating package: {} (type: {})", packageName, packageType);
+    outcome = installer.UpdatePackage(packageName);
+    action = "update";
+  } else {
+    // Every text parameter but the type names a package, whatever its key ("update_id" too).
+    std::vector<std::string> names;
+    if (params.size() >= 2) {
+      for (const auto& [key, value] : params) {
+        if (key == "package_type" || !value.is_string()) continue;
+        std::string name = value.get<std::string>();
+        if (!name.empty()) names.push_back(std::move(name));
+      }
+    }
+    if (!names.empty()) {
+      if (auto ok = checkNames(names); !ok) return ok;
+      log::Linef("Installing multiple packages: {} (type: {})", common::FormatList(names), packageType);
+      outcome = installer.InstallMultiple(names);
+      action = "install_multiple";
+    } else {
+      log::Linef("Upgrading all packages (type: {})", packageType);
+      outcome = installer.Upgrade();
+      action = "upgrade";
+    }
+  }
+  return reportInstallation(apiClient, cfg, ackTracker, commandID, action, outcome, std::nullopt);
+}
+
+Status handleDryRunUpdate(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
+                          const std::string& commandID, const client::AnyMap& params) {
+  log::Line("Performing dry run update...");
+  const std::string packageType = textParam(params, "package_type");
+  const std::string packageName = textParam(params, "package_name");
+  if (packageType.empty() || packageName.empty()) return Fail("package_type and package_name parameters are required");
+  auto inst = availableInstaller(packageType);
+  if (!inst) return Fail(inst.error());
+  if (auto ok = checkNames({packageName}); !ok) return ok;
+
+  log::Linef("Dry running package: {} (type: {})", packageName, packageType);
+  InstallOutcome outcome = (*inst)->DryRun(packageName);
+  if (!outcome.status) {
+    client::LogReport report;
+    report.CommandID = commandID;
+    report.Action = "dry_run";
+    report.Result = "failed";
+    report.Stderr = fmt::format("Dry run error: {}", outcome.status.error().message());
+    report.ExitCode = 1;
+    if (auto sent = reportLogWithAck(apiClient, cfg, ackTracker, report); !sent) {
+      log::Linef("Failed to report dry run failure: {}\n", sent.error().message());
+    }
+    return Wrap("dry run failed: ", outcome.status.error());
+  }
+
+  const InstallResult r = resultOf(outcome);
+  client::DependencyReport deps;
+  deps.PackageName = packageName;
+  deps.PackageType = packageType;
+  deps.Dependencies = r.Dependencies;
+  deps.UpdateID = textParam(params, "update_id");
+  deps.DryRunResult = wireCopy(r);
+  deps.DryRunResult->IsDryRun = true;
+  if (auto sent = apiClient.ReportDependencies(cfg.AgentID, deps); !sent) {
+    log::Linef("Failed to report dependencies: {}\n", sent.error().message());
+    return Wrap("failed to report dependencies: ", sent.error());
+  }
+
+  client::LogReport report = logReport(commandID, "dry_run", "success", r);
+  if (!r.Dependencies.empty()) report.Stdout += "\nDependencies found: " + common::FormatList(r.Dependencies);
+  if (auto sent = reportLogWithAck(apiClient, cfg, ackTracker, report); !sent) {
+    log::Linef("Failed to report dry run success: {}\n", sent.error().message());
+  }
+
+  if (r.Success) {
+    log::Linef("✓ Dry run completed successfully in {} seconds\n", r.DurationSeconds);
+    if (!r.Dependencies.empty()) {
+      log::Linef("  Dependencies found: {}\n", common::FormatList(r.Dependencies));
+    } else {
+      log::Line("  No additional dependencies found\n");
+    }
+  } else {
+    log::Linef("✗ Dry run failed after {} seconds\n", r.DurationSeconds);
+    log::Linef("  Error: {}\n", r.ErrorMessage);
+  }
   return Ok();
+}
+
+Status handleConfirmDependencies(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
+                                 const std::string& commandID, const client::AnyMap& params) {
+  log::Line("Installing update with confirmed dependencies...");
+  const std::string packageType = textParam(params, "package_type");
+  const std::string packageName = textParam(params, "package_name");
+  const std::vector<std::string> dependencies = textListParam(params, "dependencies");
+  if (packageType.empty() || packageName.empty()) return Fail("package_type and package_name parameters are required");
+  auto inst = availableInstaller(packageType);
+  if (!inst) return Fail(inst.error());
+
+  std::vector<std::string> names = {packageName};
+  names.insert(names.end(), dependencies.begin(), dependencies.end());
+  if (auto ok = checkNames(names); !ok) return ok;
+
+  InstallOutcome outcome;
+  std::string action;
+  if (!dependencies.empty()) {
+    log::Linef("Installing package with dependencies: {} (dependencies: {})", packageName,
+               common::FormatList(dependencies));
+    outcome = (*inst)->InstallMultiple(names);
+    action = "install_with_dependencies";
+  } else {
+    log::Linef("Installing package: {} (no dependencies)", packageName);
+    outcome = (*inst)->UpdatePackage(packageName);
+    action = "upgrade";
+  }
+  return reportInstallation(apiClient, cfg, ackTracker, commandID, action, outcome, dependencies);
 }
 
 }  // namespace norvane::agent
