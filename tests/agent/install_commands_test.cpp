@@ -1,0 +1,310 @@
+#include "agent/install_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "client/client.h"
+#include "config/config.h"
+#include "delivery/ack_tracker.h"
+#include "installer/sudo_stand_in.h"
+#include "support/fake_server.h"
+#include "support/test_util.h"
+
+namespace norvane::agent {
+namespace {
+
+using common::OrderedJson;
+using norvane::testing::Endpoint;
+using norvane::testing::ErrorIs;
+using norvane::testing::Fixture;
+using norvane::testing::LogCapture;
+using norvane::testing::StandIns;
+using norvane::testing::SudoStandIn;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+
+using Handler = Status (*)(client::Client&, config::Config&, delivery::Tracker&, const std::string&,
+                           const client::AnyMap&);
+
+// The handlers against the fake server, with only stand-ins on PATH: a stand-in sudo and stand-in
+// package tools that fail if run directly.
+class InstallCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools.IsolatePath();
+    cfg.AgentID = common::UUID::NewRandom();
+  }
+
+  Status Run(Handler handler, const client::AnyMap& params) {
+    ::testing::internal::CaptureStdout();  // the executor's audit lines
+    Status st = handler(*api, cfg, tracker, "cmd-1", params);
+    ::testing::internal::GetCapturedStdout();
+    return st;
+  }
+
+  std::vector<Endpoint> Sent() const {
+    std::vector<Endpoint> out;
+    for (const auto& r : server.Requests()) out.push_back(r.endpoint);
+    return out;
+  }
+
+  client::LogReport OnlyLog() const {
+    auto logs = server.Requests(Endpoint::Logs);
+    EXPECT_EQ(logs.size(), 1u);
+    if (logs.empty()) return {};
+    auto report = logs[0].As<client::LogReport>();
+    EXPECT_TRUE(report) << report.error().message();
+    return report.value_or(client::LogReport{});
+  }
+
+  StandIns tools;
+  SudoStandIn sudo{tools};
+  norvane::testing::FakeServer server;
+  std::unique_ptr<client::Client> api = client::NewClient(server.URL(), "tok");
+  config::Config cfg;
+  norvane::testing::TempDir state;
+  delivery::Tracker tracker{state.path()};
+  LogCapture logs;
+};
+
+TEST_F(InstallCommandsTest, RefusalsComeBeforeAnyReportOrCommand) {
+  struct Case {
+    const char* why;
+    Handler handler;
+    client::AnyMap params;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"no package type", handleInstallUpdates, {{"package_name", "curl"}}, "package_type parameter is required"},
+      {"a package type that is no text", handleInstallUpdates, {{"package_type", 7}, {"package_name", "curl"}},
+       "package_type parameter is required"},
+      {"dry run without a name", handleDryRunUpdate, {{"package_type", "apt"}},
+       "package_type and package_name parameters are required"},
+      {"confirmation without a type", handleConfirmDependencies, {{"package_name", "curl"}},
+       "package_type and package_name parameters are required"},
+      {"docker is no package type", handleInstallUpdates, {{"package_type", "docker"}, {"package_name", "x"}},
+       "failed to create installer for package type docker: unsupported package type: docker"},
+      {"Windows Update is not available", handleDryRunUpdate,
+       {{"package_type", "windows_update"}, {"package_name", "KB1"}},
+       "windows_update installer is not available on this system"},
+      {"winget is not available", handleInstallUpdates, {{"package_type", "winget"}},
+       "winget installer is not available on this system"},
+      {"a name that would be an option", handleInstallUpdates,
+       {{"package_type", "apt"}, {"package_name", "-oAPT::Get::AllowUnauthenticated=1"}},
+       "refused package name \"-oAPT::Get::AllowUnauthenticated=1\": a package name must not begin with \"-\""},
+      {"one of several names", handleInstallUpdates,
+       {{"package_type", "apt"}, {"a", "curl"}, {"b", "--allow-downgrades"}},
+       "refused package name \"--allow-downgrades\": a package name must not begin with \"-\""},
+      {"a dry-run name", handleDryRunUpdate, {{"package_type", "dnf"}, {"package_name", "--setopt=gpgcheck=0"}},
+       "refused package name \"--setopt=gpgcheck=0\": a package name must not begin with \"-\""},
+      {"a confirmed dependency", handleConfirmDependencies,
+       {{"package_type", "apt"}, {"package_name", "app"}, {"dependencies", OrderedJson::array({"libx", "-y"})}},
+       "refused package name \"-y\": a package name must not begin with \"-\""},
+      {"an image that is a flag", handleInstallUpdates, {{"package_type", "docker_image"}, {"package_name", "-a"}},
+       "refused package name \"-a\": a package name must not begin with \"-\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_THAT(Run(c.handler, c.params), ErrorIs(c.error));
+  }
+  ::unlink((tools.dir() + "/bin/dnf").c_str());
+  ::unlink((tools.dir() + "/bin/docker").c_str());
+  EXPECT_THAT(Run(handleInstallUpdates, {{"package_type", "dnf"}}), ErrorIs("dnf installer is not available on this system"));
+  EXPECT_THAT(Run(handleDryRunUpdate, {{"package_type", "docker_image"}, {"package_name", "a:1"}}),
+              ErrorIs("failed to create installer for package type docker_image: exec: \"docker\": executable file "
+                      "not found in $PATH"));
+
+  EXPECT_THAT(server.Requests(), IsEmpty());
+  EXPECT_THAT(sudo.Calls(), IsEmpty());
+  EXPECT_THAT(tracker.GetPending(), IsEmpty());
+  EXPECT_FALSE(logs.Contains("Updating package"));
+  EXPECT_FALSE(logs.Contains("Dry running package"));
+}
+
+TEST_F(InstallCommandsTest, PackageNameUpdatesOnlyThatPackage) {
+  sudo.On("apt-get install --only-upgrade -y curl", "curl is already the newest version.\n");
+  ASSERT_TRUE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", "curl"}, {"other", "jq"}}));
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get install --only-upgrade -y curl"));
+  client::LogReport report = OnlyLog();
+  EXPECT_EQ(report.CommandID, "cmd-1");
+  EXPECT_EQ(report.Action, "update");
+  EXPECT_EQ(report.Result, "success");
+  EXPECT_EQ(report.Stdout, "curl is already the newest version.\n\nPackages installed: [curl]");
+  EXPECT_EQ(report.ExitCode, 0);
+  EXPECT_THAT(tracker.GetPending(), ElementsAre("cmd-1"));
+  EXPECT_EQ(server.Requests(Endpoint::Logs)[0].agent_id, cfg.AgentID.String());
+  EXPECT_THAT(logs.Lines(), ElementsAre("Installing updates...", "Updating package: curl (type: apt)",
+                                        "✓ Installation completed successfully in 0 seconds",
+                                        "  Packages installed: [curl]"));
+}
+
+TEST_F(InstallCommandsTest, TypeAloneUpgradesEverythingAndAFailureIsReportedAndReturned) {
+  sudo.On("apt-get update", "Hit:1 file:/repo\n");
+  sudo.On("apt-get upgrade -y", "E: dpkg was interrupted\n", 100);
+  EXPECT_THAT(Run(handleInstallUpdates, {{"package_type", "apt"}}), ErrorIs("installation failed: exit status 100"));
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", "apt-get upgrade -y"));
+  client::LogReport report = OnlyLog();
+  EXPECT_EQ(report.Action, "upgrade");
+  EXPECT_EQ(report.Result, "failed");
+  EXPECT_EQ(report.Stdout, "E: dpkg was interrupted\n");
+  EXPECT_EQ(report.ExitCode, 100);
+  EXPECT_TRUE(logs.Contains("Upgrading all packages (type: apt)"));
+}
+
+TEST_F(InstallCommandsTest, OnlyNumericParametersUpgradeEverything) {
+  sudo.On("apt-get update", "");
+  sudo.On("apt-get upgrade -y", "0 upgraded\n");
+  ASSERT_TRUE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"count", 3}, {"package_name", 5}}));
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", "apt-get upgrade -y"));
+  client::LogReport report = OnlyLog();
+  EXPECT_EQ(report.Action, "upgrade");
+  EXPECT_EQ(report.Stdout, "0 upgraded\n");
+  EXPECT_TRUE(logs.Contains("Upgrading all packages (type: apt)"));
+}
+
+TEST_F(InstallCommandsTest, SeveralTextParametersAreInstalledTogether) {
+  sudo.On("apt-get update", "");
+  sudo.On("apt-get install -y curl jq", "Setting up curl\nSetting up jq\n");
+  ASSERT_TRUE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"a", "curl"}, {"b", "jq"}, {"c", ""}, {"n", 1}}));
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", "apt-get install -y curl jq"));
+  client::LogReport report = OnlyLog();
+  EXPECT_THAT(report.Action, IsEmpty());  // APT leaves the multi-package label empty
+  EXPECT_EQ(report.Result, "success");
+  EXPECT_EQ(report.Stdout, "Setting up curl\nSetting up jq\n\nPackages installed: [curl jq]");
+  EXPECT_TRUE(logs.Contains("Installing multiple packages: [curl jq] (type: apt)"));
+}
+
+TEST_F(InstallCommandsTest, AnUpdateIdentifierWithAnEmptyNameIsTakenAsAName) {
+  sudo.On("apt-get update", "");
+  sudo.On("apt-get install -y htop", "");
+  ASSERT_TRUE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", ""}, {"update_id", "htop"}}));
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", "apt-get install -y htop"));
+}
+
+TEST_F(InstallCommandsTest, AFailedReportIsLoggedAndTheOutcomeStays) {
+  server.SetDefault(Endpoint::Logs, {.status = 500, .body = "down"});
+  sudo.On("apt-get install --only-upgrade -y curl", "", 100);
+  sudo.On("apt-get install --only-upgrade -y jq", "");
+  EXPECT_THAT(Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", "curl"}}),
+              ErrorIs("installation failed: exit status 100"));
+  EXPECT_TRUE(logs.Contains("Failed to report installation failure: failed to report log: 500 Internal Server Error - down"));
+  EXPECT_TRUE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", "jq"}}));
+  EXPECT_TRUE(logs.Contains("Failed to report installation success: failed to report log: 500 Internal Server Error - down"));
+  EXPECT_EQ(tracker.Find("cmd-1")->RetryCount, 1);
+}
+
+TEST_F(InstallCommandsTest, FailedDryRunSendsTheFailedReportAndNoDependencies) {
+  sudo.On("apt-get update", "");
+  sudo.On("apt-get install --dry-run --yes demo-nonexistent",
+          Fixture("install/apt-nonexistent.stdout") + Fixture("install/apt-nonexistent.stderr"), 100);
+  EXPECT_THAT(Run(handleDryRunUpdate, {{"package_type", "apt"}, {"package_name", "demo-nonexistent"}}),
+              ErrorIs("dry run failed: exit status 100"));
+  EXPECT_THAT(Sent(), ElementsAre(Endpoint::Logs));
+  client::LogReport report = OnlyLog();
+  EXPECT_EQ(report.Action, "dry_run");
+  EXPECT_EQ(report.Result, "failed");
+  EXPECT_THAT(report.Stdout, IsEmpty());
+  EXPECT_EQ(report.Stderr, "Dry run error: exit status 100");
+  EXPECT_EQ(report.ExitCode, 1);
+  EXPECT_EQ(report.DurationSeconds, 0);
+}
+
+TEST_F(InstallCommandsTest, DryRunWithoutDependenciesSendsAnEmptyListFirst) {
+  sudo.On("apt-get update", "");
+  sudo.On("apt-get install --dry-run --yes demo-doc", Fixture("install/apt-demo-doc.no-extra-deps.stdout"));
+  ASSERT_TRUE(Run(handleDryRunUpdate, {{"package_type", "apt"}, {"package_name", "demo-doc"}}));
+  EXPECT_THAT(Sent(), ElementsAre(Endpoint::Dependencies, Endpoint::Logs));
+  auto deps = server.Requests(Endpoint::Dependencies)[0];
+  EXPECT_EQ(deps.agent_id, cfg.AgentID.String());
+  EXPECT_EQ(deps.json["dependencies"], OrderedJson::array());
+  EXPECT_EQ(deps.json["update_id"], "");
+  EXPECT_EQ(deps.json["dry_run_result"]["is_dry_run"], true);
+  EXPECT_FALSE(deps.json["dry_run_result"].contains("dependencies"));
+  client::LogReport report = OnlyLog();
+  EXPECT_EQ(report.Stdout, Fixture("install/apt-demo-doc.no-extra-deps.stdout"));
+  EXPECT_TRUE(logs.Contains("  No additional dependencies found"));
+}
+
+TEST_F(InstallCommandsTest, DryRunWithDependenciesReportsThemBeforeTheLog) {
+  sudo.On("apt-get update", "");
+  sudo.On("apt-get install --dry-run --yes demo-app", Fixture("install/apt-demo-app.stdout"));
+  ASSERT_TRUE(Run(handleDryRunUpdate, {{"package_type", "apt"}, {"package_name", "demo-app"}, {"update_id", "u-7"}}));
+  EXPECT_THAT(Sent(), ElementsAre(Endpoint::Dependencies, Endpoint::Logs));
+  auto deps = server.Requests(Endpoint::Dependencies)[0].As<client::DependencyReport>();
+  ASSERT_TRUE(deps);
+  EXPECT_EQ(deps->PackageName, "demo-app");
+  EXPECT_EQ(deps->PackageType, "apt");
+  EXPECT_EQ(deps->UpdateID, "u-7");
+  EXPECT_THAT(deps->Dependencies, ElementsAre("demo-dep-a", "demo-dep-b", "demo-extra"));
+  ASSERT_TRUE(deps->DryRunResult);
+  EXPECT_TRUE(deps->DryRunResult->Success);
+  EXPECT_TRUE(deps->DryRunResult->IsDryRun);
+  EXPECT_EQ(deps->DryRunResult->Action, "dry_run");
+  EXPECT_THAT(deps->DryRunResult->Dependencies, ElementsAre("demo-dep-a", "demo-dep-b", "demo-extra"));
+  client::LogReport report = OnlyLog();
+  EXPECT_EQ(report.Action, "dry_run");
+  EXPECT_EQ(report.Result, "success");
+  EXPECT_THAT(report.Stdout, EndsWith("\nDependencies found: [demo-dep-a demo-dep-b demo-extra]"));
+  EXPECT_TRUE(logs.Contains("  Dependencies found: [demo-dep-a demo-dep-b demo-extra]"));
+}
+
+TEST_F(InstallCommandsTest, FailedDependencyReportEndsTheDryRunWithoutALogReport) {
+  server.SetDefault(Endpoint::Dependencies, {.status = 500, .body = "no"});
+  sudo.On("apt-get update", "");
+  sudo.On("apt-get install --dry-run --yes demo-app", Fixture("install/apt-demo-app.stdout"));
+  EXPECT_THAT(Run(handleDryRunUpdate, {{"package_type", "apt"}, {"package_name", "demo-app"}}),
+              ErrorIs("failed to report dependencies: failed to report dependencies: 500 Internal Server Error - no"));
+  EXPECT_THAT(Sent(), ElementsAre(Endpoint::Dependencies));
+}
+
+TEST_F(InstallCommandsTest, ConfirmationInstallsThePackageAndItsTextDependencies) {
+  sudo.On("apt-get update", "");
+  sudo.On("apt-get install -y demo-app demo-dep-a demo-dep-b", "Setting up demo-app\n");
+  ASSERT_TRUE(Run(handleConfirmDependencies,
+                  {{"package_type", "apt"},
+                   {"package_name", "demo-app"},
+                   {"dependencies", OrderedJson::array({"demo-dep-a", 5, "demo-dep-b", nullptr, OrderedJson::object()})}}));
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", "apt-get install -y demo-app demo-dep-a demo-dep-b"));
+  client::LogReport report = OnlyLog();
+  EXPECT_THAT(report.Action, IsEmpty());
+  EXPECT_EQ(report.Stdout,
+            "Setting up demo-app\n\nPackages installed: [demo-app demo-dep-a demo-dep-b]\nDependencies included: "
+            "[demo-dep-a demo-dep-b]");
+  EXPECT_TRUE(logs.Contains("Installing package with dependencies: demo-app (dependencies: [demo-dep-a demo-dep-b])"));
+  EXPECT_TRUE(logs.Contains("✓ Installation with dependencies completed successfully in 0 seconds"));
+}
+
+TEST_F(InstallCommandsTest, FailedConfirmationsCarryTheHandlersAction) {
+  sudo.On("apt-get update", "");
+  sudo.On("apt-get install -y app libx", "E: broken\n", 100);
+  sudo.On("apt-get install --only-upgrade -y app", "E: broken\n", 100);
+  EXPECT_THAT(Run(handleConfirmDependencies,
+                  {{"package_type", "apt"}, {"package_name", "app"}, {"dependencies", OrderedJson::array({"libx"})}}),
+              ErrorIs("installation failed: exit status 100"));
+  EXPECT_THAT(Run(handleConfirmDependencies,
+                  {{"package_type", "apt"}, {"package_name", "app"}, {"dependencies", OrderedJson::array()}}),
+              ErrorIs("installation failed: exit status 100"));
+  auto sent = server.Requests(Endpoint::Logs);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].json["action"], "install_with_dependencies");
+  EXPECT_EQ(sent[1].json["action"], "upgrade");
+  EXPECT_EQ(sent[1].json["result"], "failed");
+  EXPECT_TRUE(logs.Contains("Installing package: app (no dependencies)"));
+}
+
+TEST_F(InstallCommandsTest, DockerImagesGoThroughTheSameHandlers) {
+  sudo.On("docker image inspect registry.local/app:1", "[]\n");
+  sudo.On("docker pull registry.local/app:1", "Status: Image is up to date\n");
+  ASSERT_TRUE(Run(handleDryRunUpdate, {{"package_type", "docker_image"}, {"package_name", "registry.local/app:1"}}));
+  ASSERT_TRUE(Run(handleInstallUpdates, {{"package_type", "docker_image"}, {"package_name", "registry.local/app:1"}}));
+  EXPECT_THAT(sudo.Calls(), ElementsAre("docker image inspect registry.local/app:1", "docker pull registry.local/app:1"));
+  EXPECT_EQ(server.Requests(Endpoint::Dependencies)[0].json["dependencies"], OrderedJson::array());
+  auto sent = server.Requests(Endpoint::Logs);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].json["stdout"], "Docker image registry.local/app:1 is already available locally");
+  EXPECT_EQ(sent[1].json["action"], "pull");
+  EXPECT_EQ(sent[1].json["stdout"], "Status: Image is up to date\n");
+}
+
+}  // namespace
+}  // namespace norvane::agent
