@@ -236,6 +236,14 @@ TEST(Http, FollowsRedirectsAsThePlatformDoes) {
   };
   s.svr.Get("/target", echo);
   s.svr.Post("/target", echo);
+  LocalServer other;
+  other.svr.Post("/elsewhere", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("auth=" + req.get_header_value("Authorization"), "text/plain");
+  });
+  other.Start();
+  s.svr.Post("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.URL("/elsewhere"), 307);
+  });
   s.Start();
 
   HttpClient c;
@@ -250,6 +258,11 @@ TEST(Http, FollowsRedirectsAsThePlatformDoes) {
   EXPECT_EQ(r->body, "POST|data") << "307 keeps method and body";
 
   EXPECT_THAT(c.Do({.url = s.URL("/loop")}), ErrorHasSubstr("Get \"" + s.URL("/loop") + "\": stopped after 10 redirects"));
+
+  // The bearer credential does not follow a redirect to another server.
+  r = c.Do({.method = "POST", .url = s.URL("/away"), .headers = {{"Authorization", "Bearer secret"}}, .body = "x"});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->body, "auth=");
 
   HttpClient no_follow(HttpOptions{.follow_redirects = false});
   r = no_follow.Do({.method = "POST", .url = s.URL("/r302"), .body = "data"});
