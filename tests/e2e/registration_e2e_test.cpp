@@ -68,6 +68,14 @@ TEST_F(RegistrationE2E, WritesIdentityTokensAndIntervalMode0600) {
   EXPECT_TRUE(req->json["metadata"].contains("installation_time")) << req->body;
 }
 
+TEST_F(RegistrationE2E, RegisterWinsOverTheOtherModes) {
+  SandboxResult r = Register({"-scan", "-status", "-list-updates"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  auto saved = Saved();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(r.out, agent::RegistrationBanner(*saved)) << "nothing but the banner: no scan, no status";
+}
+
 TEST_F(RegistrationE2E, IntervalRules) {
   struct Case {
     const char* why;
