@@ -361,14 +361,27 @@ Status exportResults(const std::vector<UpdateReportItem>& updates, const std::st
   const std::string f = common::ToLower(format);
   if (f == "csv") return exportCSV(updates, out);
   if (f == "json") {
-    common::OrderedJson list;  // null: the scan found nothing
-    if (!updates.empty()) {
-      list = common::OrderedJson::array();
-      for (const auto& u : updates) list.push_back(client::ToJson(u));
+    if (updates.empty()) {  // a scan that found nothing
+      out.Write("null\n");
+      return Ok();
     }
-    std::string text = common::DumpJson(list, 2, /*escape_html=*/true);
-    text.push_back('\n');
-    out.Write(text);
+    // The array is written item by item, each item's text indented one level more, which gives
+    // the same bytes as dumping the whole array at once (texts hold no raw line feeds) without
+    // building a JSON tree of every item first.
+    Buffer b(out);
+    b.Put("[\n");
+    std::string indented;
+    for (size_t i = 0; i < updates.size(); i++) {
+      const std::string item = common::DumpJson(client::ToJson(updates[i]), 2, /*escape_html=*/true);
+      indented.assign("  ");
+      for (char c : item) {
+        indented.push_back(c);
+        if (c == '\n') indented.append("  ");
+      }
+      indented.append(i + 1 < updates.size() ? ",\n" : "\n");
+      b.Put(indented);
+    }
+    b.Put("]\n");
     return Ok();
   }
   return Fail(fmt::format("unsupported export format: {} (supported: json, csv)", format));

@@ -365,6 +365,18 @@ TEST_F(TerminalTest, JsonExport) {
 ]
 )");
 
+  // Several items, with lists and nested values: the same text as the whole array dumped at once.
+  UpdateReportItem b = Item("docker_image", "app", "sha256:a", "sha256:b", "low");
+  b.CVEList = std::vector<std::string>{"CVE-1", "CVE-2"};
+  b.Metadata["names"] = common::OrderedJson::array({"web", common::OrderedJson{{"k", 1.5}}});
+  b.Metadata["empty"] = common::OrderedJson::object();
+  UpdateReportItem c = Item("dnf", "x\ny", "", "", "");
+  common::OrderedJson whole = common::OrderedJson::array();
+  for (const auto& u : {a, b, c}) whole.push_back(client::ToJson(u));
+  text_.clear();
+  ASSERT_THAT(exportResults({a, b, c}, "Json", out_), IsOk());
+  EXPECT_EQ(text_, common::DumpJson(whole, 2, true) + "\n");
+
   text_.clear();
   ASSERT_THAT(exportResults({}, "JSON", out_), IsOk());
   EXPECT_EQ(text_, "null\n") << "a scan that found nothing";
