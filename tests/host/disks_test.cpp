@@ -104,6 +104,13 @@ TEST(DiskListing, FiltersPseudoSnapContainerAndRuntimeMounts) {
               ElementsAre("/boot", "/", "/home", "/data", "/backup", "/proc/sys/fs/binfmt_misc"));
   EXPECT_THAT(Mounts(parseDiskListing(Fixture("host/df.overlay-root.txt"))),
               ElementsAre("/dev/shm", "/etc/resolv.conf", "/etc/hostname", "/etc/hosts"));
+  // Captured while containers ran under podman: their overlays go, but each container's shm mount
+  // (source "shm") is kept, as the filters name neither it nor podman's storage folder.
+  auto podman = parseDiskListing(Fixture("host/df.podman-containers.txt"));
+  ASSERT_EQ(podman.size(), 4u);
+  EXPECT_EQ(podman[0].Mountpoint, "/");
+  EXPECT_EQ(podman[2].Filesystem, "shm");
+  EXPECT_EQ(podman[3].Filesystem, "shm");
 
   struct Case {
     const char* why;
