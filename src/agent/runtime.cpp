@@ -1,9 +1,354 @@
 #include "agent/runtime.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+#include "agent/heartbeat.h"
+#include "agent/install_commands.h"
+#include "agent/reboot.h"
+#include "agent/scan_command.h"
+#include "agent/system_report.h"
+#include "agent/token_renewal.h"
+#include "agent/version.h"
+#include "client/client.h"
 #include "common/log.h"
+#include "config/config.h"
+#include "delivery/ack_tracker.h"
+#include "delivery/circuit_breaker.h"
+#include "host/metrics.h"
+#include "scanner/apt.h"
+#include "scanner/dnf.h"
+#include "scanner/docker.h"
+#include "scanner/scanner.h"
+#include "scanner/windows.h"
 
 namespace norvane::agent {
+namespace {
 
-void runAgent(config::Config&) { log::Fatal("the agent loop is not built yet"); }
+using namespace std::chrono_literals;
+
+constexpr int64_t kRapidPollingInterval = 5;
+constexpr auto kSystemInfoEvery = 1h;
+
+int ClampInt(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+std::shared_ptr<delivery::CircuitBreaker> MakeBreaker(const char* name, const config::SubsystemConfig& section,
+                                                      const common::Clock& clock) {
+  // The breaker's own "enabled" flag is not consulted: every breaker is always in force.
+  const config::CircuitBreakerConfig& s = section.CircuitBreaker;
+  delivery::CircuitBreaker::Config settings{ClampInt(s.FailureThreshold), s.FailureWindow, s.OpenDuration,
+                                            ClampInt(s.HalfOpenAttempts)};
+  return std::make_shared<delivery::CircuitBreaker>(name, settings, clock);
+}
+
+int RandomJitter() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::uniform_int_distribution<int>(0, 29)(gen);
+}
+
+std::string ExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+// ---- AgentEnv
+
+const std::string& AgentEnv::ConfigPath() const {
+  static const std::string kDefault = config::kDefaultConfigPath;
+  return configPath.empty() ? kDefault : configPath;
+}
+
+common::Time AgentEnv::Now() const { return clock ? clock() : common::SystemNow(); }
+
+Result<host::LightweightMetrics> AgentEnv::Metrics() const {
+  return metrics ? metrics() : host::GetLightweightMetrics();
+}
+
+std::shared_ptr<client::Client> AgentEnv::NewClient(const std::string& baseURL, const std::string& token) const {
+  if (newClient) return newClient(baseURL, token);
+  return client::NewClient(baseURL, token);
+}
+
+// ---- polling interval
+
+int64_t getCurrentPollingInterval(config::Config& cfg, const AgentEnv& env) {
+  if (cfg.RapidPollingEnabled) {
+    if (env.Now() < cfg.RapidPollingUntil) return kRapidPollingInterval;
+    // The period is over (an end instant reached exactly counts as over).
+    cfg.RapidPollingEnabled = false;
+    cfg.RapidPollingUntil = common::kZeroTime;
+    if (auto saved = cfg.Save(env.ConfigPath()); !saved) {
+      log::Linef("Warning: Failed to cleanup expired rapid polling mode: {}", saved.error().message());
+    }
+  }
+  return cfg.CheckInInterval;
+}
+
+// ---- the runtime
+
+AgentRuntime::AgentRuntime(config::Config& cfg, RuntimeOptions options) : cfg_(cfg), options_(std::move(options)) {
+  const std::string rule(66, '=');
+  log::Linef("🚩 Norvane Agent v{} starting...\n", kAgentVersion);
+  log::Line(rule);
+  log::Linef("📋 AGENT ID: {}", cfg_.AgentID.String());
+  log::Linef("🌐 SERVER: {}", cfg_.ServerURL);
+  log::Linef("⏱️  CHECK-IN INTERVAL: {}s", cfg_.CheckInInterval);
+  log::Line(rule);
+  log::Line("💡 Tip: Use this Agent ID to identify this agent in the web UI");
+  log::Line("");
+
+  const common::Clock clock = options_.env.clock ? options_.env.clock : common::SystemClock();
+  apiClient_ = options_.env.NewClient(cfg_.ServerURL, cfg_.Token);
+  scanners_ = options_.scanners ? options_.scanners() : makeScanners();
+  aptCB_ = MakeBreaker("APT", cfg_.Subsystems.APT, clock);
+  dnfCB_ = MakeBreaker("DNF", cfg_.Subsystems.DNF, clock);
+  dockerCB_ = MakeBreaker("Docker", cfg_.Subsystems.Docker, clock);
+  windowsCB_ = MakeBreaker("Windows Update", cfg_.Subsystems.Windows, clock);
+  wingetCB_ = MakeBreaker("Winget", cfg_.Subsystems.Winget, clock);
+
+  ackTracker_ = delivery::NewTracker(options_.statePath.empty() ? kStateDir : options_.statePath, clock);
+  if (auto loaded = ackTracker_->Load(); !loaded) {
+    log::Linef("Warning: Failed to load pending acknowledgments: {}", loaded.error().message());
+  } else if (size_t n = ackTracker_->GetPending().size(); n > 0) {
+    log::Linef("Loaded {} pending command acknowledgments from previous session", n);
+  }
+
+  if (options_.cleanupEvery > 0ms) cleanupTask_ = std::thread([this] { cleanupLoop(); });
+}
+
+AgentRuntime::~AgentRuntime() {
+  {
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (cleanupTask_.joinable()) cleanupTask_.join();
+}
+
+delivery::CircuitBreaker& AgentRuntime::breaker(const std::string& name) {
+  for (auto* cb : {&aptCB_, &dnfCB_, &dockerCB_, &windowsCB_, &wingetCB_}) {
+    if ((*cb)->Name() == name) return **cb;
+  }
+  throw std::out_of_range("no circuit breaker named " + name);
+}
+
+void AgentRuntime::cleanupLoop() {
+  // Every period counted from the task's start; the stop flag ends it at once.
+  auto next = std::chrono::steady_clock::now() + options_.cleanupEvery;
+  std::unique_lock lock(stopMu_);
+  while (!stopping_) {
+    if (stopCv_.wait_until(lock, next, [this] { return stopping_; })) break;
+    next += options_.cleanupEvery;
+    lock.unlock();
+    // Nothing may escape this thread: an exception here would end the process.
+    try {
+      if (int removed = ackTracker_->Cleanup(); removed > 0) {
+        log::Linef("Cleaned up {} stale acknowledgments", removed);
+        if (auto saved = ackTracker_->Save(); !saved) {
+          log::Linef("Warning: Failed to save acknowledgments after cleanup: {}", saved.error().message());
+        }
+      }
+    } catch (...) {
+      log::Linef("Warning: acknowledgment clean-up failed: {}", ExceptionText(std::current_exception()));
+    }
+    lock.lock();
+  }
+}
+
+void AgentRuntime::pause() {
+  const int64_t seconds = getCurrentPollingInterval(cfg_, options_.env);
+  if (options_.sleep) {
+    options_.sleep(std::chrono::seconds(seconds));
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  }
+}
+
+void AgentRuntime::RunCycle() {
+  try {
+    runCycle();
+  } catch (...) {
+    // A fault in a part of the cycle must not end the loop; the cycle ends with its pause.
+    log::Linef("Check-in cycle failed: {}", ExceptionText(std::current_exception()));
+    try {
+      pause();
+    } catch (...) {
+      log::Linef("Check-in pause failed: {}", ExceptionText(std::current_exception()));
+    }
+  }
+}
+
+void AgentRuntime::RunForever() {
+  for (;;) RunCycle();
+}
+
+void AgentRuntime::runCycle() {
+  const int jitter = options_.jitter ? options_.jitter() : RandomJitter();
+  if (options_.sleep) {
+    options_.sleep(std::chrono::seconds(jitter));
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(jitter));
+  }
+
+  if (options_.env.Now() - lastSystemInfoUpdate_ >= kSystemInfoEvery) {
+    log::Line("Updating detailed system information...");
+    Status reported = options_.systemInfo ? options_.systemInfo(*apiClient_, cfg_) : reportSystemInfo(*apiClient_, cfg_);
+    if (!reported) {
+      log::Linef("Failed to report system info: {}\n", reported.error().message());
+    } else {
+      log::Line("✓ System information updated\n");
+      lastSystemInfoUpdate_ = options_.env.Now();
+    }
+  }
+
+  log::Linef("Checking in with server... (Agent v{})", kAgentVersion);
+  std::optional<client::SystemMetrics> metrics;
+  if (auto light = options_.env.Metrics(); light) {
+    client::SystemMetrics m;
+    m.CPUPercent = light->CPUPercent;
+    m.MemoryPercent = light->MemoryPercent;
+    m.MemoryUsedGB = light->MemoryUsedGB;
+    m.MemoryTotalGB = light->MemoryTotalGB;
+    m.DiskUsedGB = light->DiskUsedGB;
+    m.DiskTotalGB = light->DiskTotalGB;
+    m.DiskPercent = light->DiskPercent;
+    m.Uptime = light->Uptime;
+    m.Version = kAgentVersion;
+    if (cfg_.RapidPollingEnabled) {
+      const common::Time now = options_.env.Now();
+      if (now < cfg_.RapidPollingUntil) {
+        m.Metadata["rapid_polling_enabled"] = true;
+        m.Metadata["rapid_polling_until"] = common::FormatRFC3339(cfg_.RapidPollingUntil);
+        m.Metadata["rapid_polling_duration_minutes"] =
+            std::chrono::duration_cast<std::chrono::minutes>(cfg_.RapidPollingUntil - now).count();
+      } else {
+        cfg_.RapidPollingEnabled = false;
+        cfg_.RapidPollingUntil = common::kZeroTime;
+      }
+    }
+    m.PendingAcknowledgments = ackTracker_->GetPending();
+    metrics = std::move(m);
+  }
+  auto answer = apiClient_->GetCommands(cfg_.AgentID, metrics);
+  if (!answer) {
+    auto renewed = renewTokenIfNeeded(apiClient_, cfg_, &answer.error(), options_.env);
+    if (!renewed) {
+      log::Linef("Check-in unsuccessful and token renewal failed: {}\n", renewed.error().message());
+      return pause();
+    }
+    if (*renewed == apiClient_) {
+      log::Linef("Check-in unsuccessful: {}\n", answer.error().message());
+      return pause();
+    }
+    log::Line("🔄 Retrying check-in with renewed token...");
+    apiClient_ = *renewed;
+    answer = apiClient_->GetCommands(cfg_.AgentID, metrics);
+    if (!answer) {
+      log::Linef("Check-in unsuccessful even after token renewal: {}\n", answer.error().message());
+      return pause();
+    }
+  }
+
+  if (!answer->AcknowledgedIDs.empty()) {
+    ackTracker_->Acknowledge(answer->AcknowledgedIDs);
+    log::Linef("Server acknowledged {} command result(s)", answer->AcknowledgedIDs.size());
+    if (auto saved = ackTracker_->Save(); !saved) {
+      log::Linef("Warning: Failed to save acknowledgment state: {}", saved.error().message());
+    }
+  }
+
+  if (answer->Commands.empty()) {
+    log::Line("Check-in successful - no new commands");
+  } else {
+    log::Linef("Check-in successful - received {} command(s)", answer->Commands.size());
+  }
+  for (const client::Command& command : answer->Commands) {
+    log::Linef("Processing command: {} ({})\n", command.Type, command.ID);
+    dispatch(command);
+  }
+
+  pause();
+}
+
+void AgentRuntime::dispatch(const client::Command& command) {
+  const std::string& type = command.Type;
+  const char* failure = nullptr;  // the message a handler's error is logged with
+  Status result;
+  try {
+    if (type == "scan_updates") {
+      failure = "Error scanning updates: {}\n";
+      result = handleScanUpdates(*apiClient_, cfg_, *ackTracker_, scanners_.aptScanner, scanners_.dnfScanner,
+                                 scanners_.dockerScanner, scanners_.windowsUpdateScanner, scanners_.wingetScanner,
+                                 aptCB_, dnfCB_, dockerCB_, windowsCB_, wingetCB_, command.ID);
+    } else if (type == "dry_run_update") {
+      failure = "Error dry running update: {}\n";
+      result = handleDryRunUpdate(*apiClient_, cfg_, *ackTracker_, command.ID, command.Params);
+    } else if (type == "install_updates") {
+      failure = "Error installing updates: {}\n";
+      result = handleInstallUpdates(*apiClient_, cfg_, *ackTracker_, command.ID, command.Params);
+    } else if (type == "confirm_dependencies") {
+      failure = "Error confirming dependencies: {}\n";
+      result = handleConfirmDependencies(*apiClient_, cfg_, *ackTracker_, command.ID, command.Params);
+    } else if (type == "enable_heartbeat") {
+      failure = "[Heartbeat] Error enabling heartbeat: {}\n";
+      result = handleEnableHeartbeat(*apiClient_, cfg_, *ackTracker_, command.ID, command.Params, options_.env);
+    } else if (type == "disable_heartbeat") {
+      failure = "[Heartbeat] Error disabling heartbeat: {}\n";
+      result = handleDisableHeartbeat(*apiClient_, cfg_, *ackTracker_, command.ID, options_.env);
+    } else if (type == "reboot") {
+      failure = "[Reboot] Error processing reboot command: {}\n";
+      result = handleReboot(*apiClient_, cfg_, *ackTracker_, command.ID, command.Params);
+    } else if (type == "collect_specs") {
+      log::Line("Spec collection not yet implemented");
+      return;
+    } else {
+      log::Linef("Unknown command type: {}\n", type);
+      return;
+    }
+  } catch (...) {
+    // A handler that throws is treated like one that failed; the next command still runs.
+    result = Fail(ExceptionText(std::current_exception()));
+  }
+  if (!result && failure != nullptr) log::Line(fmt::format(fmt::runtime(failure), result.error().message()));
+}
+
+// ---- the scanners of this build
+
+Scanners makeScanners() {
+  Scanners s;
+  s.aptScanner = std::make_shared<scanner::APTScanner>();
+  s.dnfScanner = std::make_shared<scanner::DNFScanner>();
+  s.dockerScanner = makeDockerScanner();
+  s.windowsUpdateScanner = std::make_shared<scanner::WindowsUpdateScanner>();
+  s.wingetScanner = std::make_shared<scanner::WingetScanner>();
+  return s;
+}
+
+std::shared_ptr<scanner::Scanner> makeDockerScanner() {
+  // Without a usable engine configuration the loop simply has no Docker scanner.
+  if (auto docker = scanner::NewDockerScanner()) return *docker;
+  return nullptr;
+}
+
+// ---- the process's loop
+
+void runAgent(config::Config& cfg) {
+  AgentRuntime runtime(cfg);
+  runtime.RunForever();
+}
 
 }  // namespace norvane::agent

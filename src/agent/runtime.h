@@ -1,13 +1,137 @@
-// The agent's check-in loop.
+// The agent's check-in loop and the seams through which it is tested.
+//
+// AgentRuntime owns, for its life, the API client (replaced after a token renewal), the scanners,
+// the five circuit breakers, the acknowledgment tracker and the task that cleans the tracker up
+// every hour. One thread (the loop's) calls RunCycle and touches the configuration, the client,
+// the scanners and the breakers; the clean-up task shares only the tracker, which guards itself.
+// runAgent builds one with the fixed paths and runs cycles for ever; tests build one with a
+// private configuration path, state folder, clock, sleep and jitter and run single cycles.
 #pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/error.h"
+#include "common/timefmt.h"
 
 namespace norvane::config {
 struct Config;
 }
+namespace norvane::client {
+class Client;
+struct Command;
+}  // namespace norvane::client
+namespace norvane::delivery {
+class Tracker;
+class CircuitBreaker;
+}  // namespace norvane::delivery
+namespace norvane::scanner {
+class Scanner;
+}
+namespace norvane::host {
+struct LightweightMetrics;
+}
 
 namespace norvane::agent {
 
-// Runs the check-in loop for ever.
+// The fixed places the agent works with.
+inline constexpr const char* kStateDir = "/var/lib/tallyhaven";
+
+// What the loop and the agent's own handlers (token renewal, heartbeat, the rapid-polling
+// clean-up) take from their surroundings. The defaults are the real ones.
+struct AgentEnv {
+  std::string configPath;  // empty: "/etc/tallyhaven/config.json", where every save goes
+  common::Clock clock;     // empty: the system clock
+  // The light metrics of the host; empty: host::GetLightweightMetrics().
+  std::function<Result<host::LightweightMetrics>()> metrics;
+  // A client for a base address and access token; empty: client::NewClient (30 s per request).
+  std::function<std::shared_ptr<client::Client>(const std::string& baseURL, const std::string& token)> newClient;
+
+  const std::string& ConfigPath() const;
+  common::Time Now() const;
+  Result<host::LightweightMetrics> Metrics() const;
+  std::shared_ptr<client::Client> NewClient(const std::string& baseURL, const std::string& token) const;
+};
+
+// The scanner of each family, shared with the scan tasks (a scan that overruns its limit runs on
+// with what it holds). dockerScanner may be null (no Docker scanner could be made).
+struct Scanners {
+  std::shared_ptr<scanner::Scanner> aptScanner, dnfScanner, dockerScanner, windowsUpdateScanner, wingetScanner;
+};
+
+// The scanners of this build. The Docker scanner is made once by makeDockerScanner; when that
+// fails (no engine configuration, say) it is null and the failure is not reported.
+Scanners makeScanners();
+std::shared_ptr<scanner::Scanner> makeDockerScanner();
+
+struct RuntimeOptions {
+  AgentEnv env;
+  std::string statePath;  // empty: "/var/lib/tallyhaven" (the tracker's "pending_acks.json")
+  // Waits; empty: std::this_thread::sleep_for.
+  std::function<void(std::chrono::seconds)> sleep;
+  // The random wait before each cycle, whole seconds 0..29; empty: uniform random.
+  std::function<int()> jitter;
+  // The hourly system information report; empty: agent::reportSystemInfo.
+  std::function<Status(client::Client&, const config::Config&)> systemInfo;
+  // The scanners; empty: makeScanners().
+  std::function<Scanners()> scanners;
+  // How often the clean-up task runs (real time); zero: no clean-up task.
+  std::chrono::milliseconds cleanupEvery = std::chrono::hours(1);
+};
+
+// The pause after a cycle, in seconds: 5 while rapid polling is on and its end is ahead; when the
+// end has passed, rapid polling is switched off and the configuration saved (a failed save is a
+// warning) and CheckInInterval is returned, as it is otherwise.
+int64_t getCurrentPollingInterval(config::Config& cfg, const AgentEnv& env = AgentEnv{});
+
+class AgentRuntime {
+ public:
+  // Start-up: the banner lines, the client, the scanners, the five breakers from cfg.Subsystems,
+  // the tracker with its load, and the clean-up task. cfg must outlive the runtime.
+  AgentRuntime(config::Config& cfg, RuntimeOptions options = {});
+  // Stops the clean-up task.
+  ~AgentRuntime();
+  AgentRuntime(const AgentRuntime&) = delete;
+  AgentRuntime& operator=(const AgentRuntime&) = delete;
+
+  // One cycle: the random wait, the system information report when due, the check-in (with one
+  // renewal and retry on "401 Unauthorized"), the acknowledgments, the commands in order, and the
+  // pause. Never throws and never fails: every failure is logged.
+  void RunCycle();
+  [[noreturn]] void RunForever();
+
+  // For tests and for the loop's own use.
+  client::Client& apiClient() { return *apiClient_; }
+  delivery::Tracker& tracker() { return *ackTracker_; }
+  delivery::CircuitBreaker& breaker(const std::string& name);
+  common::Time lastSystemInfoUpdate() const { return lastSystemInfoUpdate_; }
+
+ private:
+  void runCycle();
+  void dispatch(const client::Command& command);
+  void pause();
+  void cleanupLoop();
+
+  config::Config& cfg_;
+  RuntimeOptions options_;
+  std::shared_ptr<client::Client> apiClient_;
+  Scanners scanners_;
+  std::shared_ptr<delivery::CircuitBreaker> aptCB_, dnfCB_, dockerCB_, windowsCB_, wingetCB_;
+  std::shared_ptr<delivery::Tracker> ackTracker_;
+  common::Time lastSystemInfoUpdate_{};
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  std::thread cleanupTask_;
+};
+
+// Runs the check-in loop for ever with the fixed paths.
 [[noreturn]] void runAgent(config::Config& cfg);
 
 }  // namespace norvane::agent

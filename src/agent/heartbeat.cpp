@@ -1,0 +1,111 @@
+#include "agent/heartbeat.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "agent/reporting.h"
+#include "agent/version.h"
+#include "client/client.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "host/metrics.h"
+
+namespace norvane::agent {
+namespace {
+
+// The end instant is saved in the configuration file, whose reader takes instants up to the
+// year 2261; a century keeps every end instant storable.
+constexpr int64_t kMaxHeartbeatMinutes = int64_t{100} * 36525 * 24 * 60 / 100;
+
+int64_t DurationMinutes(const client::AnyMap& params) {
+  auto it = params.find("duration_minutes");
+  if (it == params.end() || !it->second.is_number()) return 10;
+  const double v = std::trunc(it->second.get<double>());
+  if (v > static_cast<double>(kMaxHeartbeatMinutes)) return kMaxHeartbeatMinutes;
+  if (v < -static_cast<double>(kMaxHeartbeatMinutes)) return -kMaxHeartbeatMinutes;
+  return static_cast<int64_t>(v);
+}
+
+// One check-in with the new rapid-polling state; the answer is dropped on purpose.
+void immediateCheckIn(client::Client& apiClient, const config::Config& cfg, const AgentEnv& env, bool enabled,
+                      const std::string& until) {
+  log::Line("[Heartbeat] Sending immediate check-in to update status");
+  auto light = env.Metrics();
+  if (!light) {
+    log::Linef("[Heartbeat] Failed to get system metrics for immediate check-in: {}", light.error().message());
+    return;
+  }
+  client::SystemMetrics metrics;
+  metrics.CPUPercent = light->CPUPercent;
+  metrics.MemoryPercent = light->MemoryPercent;
+  metrics.MemoryUsedGB = light->MemoryUsedGB;
+  metrics.MemoryTotalGB = light->MemoryTotalGB;
+  metrics.DiskUsedGB = light->DiskUsedGB;
+  metrics.DiskTotalGB = light->DiskTotalGB;
+  metrics.DiskPercent = light->DiskPercent;
+  metrics.Uptime = light->Uptime;
+  metrics.Version = kAgentVersion;
+  metrics.Metadata["rapid_polling_enabled"] = enabled;
+  metrics.Metadata["rapid_polling_until"] = until;
+  if (auto answer = apiClient.GetCommands(cfg.AgentID, std::optional<client::SystemMetrics>(std::move(metrics))); !answer) {
+    log::Linef("[Heartbeat] Failed to send immediate check-in: {}", answer.error().message());
+  } else {
+    log::Line("[Heartbeat] Immediate check-in sent successfully");
+  }
+}
+
+}  // namespace
+
+Status handleEnableHeartbeat(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
+                             const std::string& commandID, const client::AnyMap& params, const AgentEnv& env) {
+  const int64_t minutes = DurationMinutes(params);
+  const common::Time until = env.Now() + std::chrono::minutes(minutes);
+  const std::string untilText = common::FormatRFC3339(until);
+  log::Linef("[Heartbeat] Enabling rapid polling for {} minutes (expires: {})", minutes, untilText);
+
+  cfg.RapidPollingEnabled = true;
+  cfg.RapidPollingUntil = until;
+  if (auto saved = cfg.Save(env.ConfigPath()); !saved) {
+    log::Linef("[Heartbeat] Warning: Failed to save config: {}", saved.error().message());
+  }
+
+  client::LogReport report;
+  report.CommandID = commandID;
+  report.Action = "enable_heartbeat";
+  report.Result = "success";
+  report.Stdout = fmt::format("Heartbeat enabled for {} minutes", minutes);
+  if (auto sent = reportLogWithAck(apiClient, cfg, ackTracker, report); !sent) {
+    log::Linef("[Heartbeat] Failed to report heartbeat enable: {}", sent.error().message());
+  }
+
+  immediateCheckIn(apiClient, cfg, env, true, untilText);
+  log::Line("[Heartbeat] Rapid polling enabled successfully");
+  return Ok();
+}
+
+Status handleDisableHeartbeat(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
+                              const std::string& commandID, const AgentEnv& env) {
+  log::Line("[Heartbeat] Disabling rapid polling");
+  cfg.RapidPollingEnabled = false;
+  cfg.RapidPollingUntil = common::kZeroTime;
+  if (auto saved = cfg.Save(env.ConfigPath()); !saved) {
+    log::Linef("[Heartbeat] Warning: Failed to save config: {}", saved.error().message());
+  }
+
+  client::LogReport report;
+  report.CommandID = commandID;
+  report.Action = "disable_heartbeat";
+  report.Result = "success";
+  report.Stdout = "Heartbeat disabled";
+  if (auto sent = reportLogWithAck(apiClient, cfg, ackTracker, report); !sent) {
+    log::Linef("[Heartbeat] Failed to report heartbeat disable: {}", sent.error().message());
+  }
+
+  immediateCheckIn(apiClient, cfg, env, false, "");
+  log::Line("[Heartbeat] Rapid polling disabled successfully");
+  return Ok();
+}
+
+}  // namespace norvane::agent

@@ -1,0 +1,476 @@
+#include "agent/runtime.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "client/client.h"
+#include "common/files.h"
+#include "config/config.h"
+#include "delivery/ack_tracker.h"
+#include "delivery/circuit_breaker.h"
+#include "host/metrics.h"
+#include "support/fake_server.h"
+#include "support/test_util.h"
+
+namespace norvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using norvane::testing::LogCapture;
+using norvane::testing::TempDir;
+
+TEST(PollingInterval, RapidPollingAndItsExpiry) {
+  const common::Time now = common::Time(std::chrono::seconds(1790000000));
+  struct Case {
+    const char* why;
+    bool enabled;
+    std::chrono::nanoseconds untilFromNow;
+    int64_t want;
+    bool switchedOff;
+  };
+  const Case kCases[] = {
+      {"normal polling", false, 0s, 300, false},
+      {"rapid polling with time left", true, 90s, 5, false},
+      {"rapid polling one nanosecond before its end", true, 1ns, 5, false},
+      {"rapid polling whose end has passed", true, -1s, 300, true},
+      {"rapid polling that ends exactly now", true, 0s, 300, true},
+      {"an end instant left without the switch changes nothing", false, 90s, 300, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    AgentEnv env;
+    env.configPath = dir.File("etc/config.json");
+    env.clock = [now] { return now; };
+    config::Config cfg = config::getDefaultConfig();
+    cfg.ServerURL = "http://127.0.0.1:9";
+    cfg.RapidPollingEnabled = c.enabled;
+    cfg.RapidPollingUntil = now + c.untilFromNow;
+    EXPECT_EQ(getCurrentPollingInterval(cfg, env), c.want);
+    EXPECT_EQ(common::FileExists(env.configPath), c.switchedOff) << "saved only when switched off";
+    if (c.switchedOff) {
+      EXPECT_FALSE(cfg.RapidPollingEnabled);
+      EXPECT_TRUE(common::IsZero(cfg.RapidPollingUntil));
+      auto saved = config::loadFromFile(env.configPath);
+      ASSERT_TRUE(saved);
+      EXPECT_FALSE(saved->RapidPollingEnabled);
+      EXPECT_TRUE(common::IsZero(saved->RapidPollingUntil));
+    }
+  }
+}
+
+TEST(PollingInterval, FailedSaveOfTheExpiryIsAWarning) {
+  TempDir dir;
+  dir.Write("blocker", "not a folder");
+  AgentEnv env;
+  env.configPath = dir.File("blocker/config.json");
+  config::Config cfg = config::getDefaultConfig();
+  cfg.CheckInInterval = 60;
+  cfg.RapidPollingEnabled = true;
+  cfg.RapidPollingUntil = common::SystemNow() - 1min;
+  LogCapture logs;
+  EXPECT_EQ(getCurrentPollingInterval(cfg, env), 60);
+  EXPECT_FALSE(cfg.RapidPollingEnabled);
+  EXPECT_TRUE(logs.Contains("Warning: Failed to cleanup expired rapid polling mode: failed to create config directory: "))
+      << logs.Text();
+}
+
+}  // namespace
+}  // namespace norvane::agent
+
+// ---- the loop, one cycle at a time, against the fake server
+
+namespace norvane::agent {
+namespace {
+
+using norvane::testing::Endpoint;
+using norvane::testing::FakeServer;
+using norvane::testing::ReadFileOrDie;
+using norvane::testing::StandIns;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+host::LightweightMetrics FixedMetrics() {
+  host::LightweightMetrics m;
+  m.MemoryPercent = 12.5;
+  m.MemoryUsedGB = 3;
+  m.MemoryTotalGB = 24;
+  m.DiskUsedGB = 16;
+  m.DiskTotalGB = 252;
+  m.DiskPercent = 6.3;
+  m.LargestDiskMount = "/data";  // the largest disk's figures are not sent
+  m.LargestDiskTotalGB = 900;
+  m.Uptime = "up 13 minutes";
+  return m;
+}
+
+client::AnyMap Params(const char* json) {
+  client::AnyMap map;
+  auto j = common::ParseJson(json);
+  EXPECT_TRUE(j);
+  if (j) {
+    for (auto& [k, v] : j->items()) map[k] = client::AnyValue(v);
+  }
+  return map;
+}
+
+struct LoopTest : ::testing::Test {
+  FakeServer server;
+  TempDir dir;
+  StandIns tools;  // PATH holds only stand-ins: no real host tool (and never the real shutdown)
+  std::shared_ptr<std::atomic<common::Time>> now =
+      std::make_shared<std::atomic<common::Time>>(common::Time(std::chrono::seconds(1790000000)));
+  config::Config cfg = [this] {
+    config::Config c = config::getDefaultConfig();
+    c.ServerURL = server.URL();
+    c.AgentID = *common::UUID::Parse("8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f");
+    c.Token = "access-token-old";
+    c.RefreshToken = "refresh-token-secret";
+    return c;
+  }();
+  std::vector<std::chrono::seconds> sleeps;
+  bool metricsFail = false;
+  std::chrono::milliseconds requestLimit{30000};
+  LogCapture logs;
+
+  LoopTest() { tools.IsolatePath(); }
+
+  void advance(std::chrono::nanoseconds d) { now->store(now->load() + d); }
+  std::string ConfigPath() const { return dir.File("etc/config.json"); }
+  std::string StatePath() const { return dir.File("state"); }
+
+  RuntimeOptions Options() {
+    RuntimeOptions o;
+    o.env.configPath = ConfigPath();
+    o.env.clock = [n = now] { return n->load(); };
+    o.env.metrics = [this]() -> Result<host::LightweightMetrics> {
+      if (metricsFail) return Fail("no memory figures");
+      return FixedMetrics();
+    };
+    o.env.newClient = [this](const std::string& url, const std::string& token) -> std::shared_ptr<client::Client> {
+      return client::NewClient(url, token, requestLimit);
+    };
+    o.statePath = StatePath();
+    o.sleep = [this](std::chrono::seconds s) { sleeps.push_back(s); };
+    o.jitter = [] { return 7; };
+    o.systemInfo = [](client::Client& c, const config::Config& cfg) {
+      client::SystemInfoReport r;
+      r.CPUModel = "stand-in CPU";
+      return c.ReportSystemInfo(cfg.AgentID, r);
+    };
+    o.scanners = [] { return Scanners{}; };
+    o.cleanupEvery = std::chrono::milliseconds(0);
+    return o;
+  }
+
+  client::SystemMetrics CheckInBody(size_t n = 1) {
+    auto req = server.WaitFor(Endpoint::Commands, n);
+    EXPECT_TRUE(req);
+    if (!req) return {};
+    auto m = req->As<client::SystemMetrics>();
+    EXPECT_TRUE(m) << req->body;
+    return m ? *m : client::SystemMetrics{};
+  }
+
+  std::vector<std::string> CommandLines() const {
+    std::vector<std::string> out;
+    for (const auto& l : logs.Lines()) {
+      if (l.rfind("Processing command:", 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+
+  void ExpectNoSecretsLogged() {
+    const std::string text = logs.Text();
+    for (const std::string& secret : {cfg.Token, std::string("access-token-old"), std::string("refresh-token-secret"),
+                                      server.renewed_token}) {
+      EXPECT_THAT(text, Not(HasSubstr(secret))) << "a token reached the log";
+    }
+  }
+};
+
+TEST_F(LoopTest, FirstCycleReportsSystemInfoThenChecksInWithMetricsVersionAndPending) {
+  dir.Write("state/pending_acks.json",
+            R"({"old-1": {"command_id": "old-1", "sent_at": "2026-09-21T10:00:00Z", "retry_count": 0}})");
+  AgentRuntime rt(cfg, Options());
+  EXPECT_TRUE(logs.Contains("🚩 Norvane Agent v0.1.19 starting..."));
+  EXPECT_TRUE(logs.Contains("📋 AGENT ID: 8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f"));
+  EXPECT_TRUE(logs.Contains("⏱️  CHECK-IN INTERVAL: 300s"));
+  EXPECT_TRUE(logs.Contains(std::string(66, '=')));
+  EXPECT_TRUE(logs.Contains("Loaded 1 pending command acknowledgments from previous session"));
+
+  rt.RunCycle();
+  auto all = server.Requests();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].endpoint, Endpoint::SystemInfo);
+  EXPECT_EQ(all[1].endpoint, Endpoint::Commands);
+  client::SystemMetrics m = CheckInBody();
+  EXPECT_EQ(m.Version, "0.1.19");
+  EXPECT_EQ(m.MemoryTotalGB, 24);
+  EXPECT_EQ(m.DiskTotalGB, 252);
+  EXPECT_EQ(m.DiskPercent, 6.3);
+  EXPECT_EQ(m.Uptime, "up 13 minutes");
+  EXPECT_THAT(m.PendingAcknowledgments, ElementsAre("old-1"));
+  EXPECT_TRUE(m.Metadata.empty());
+  EXPECT_THAT(all[1].body, Not(HasSubstr("900"))) << "largest-disk figures are not sent";
+  EXPECT_THAT(sleeps, ElementsAre(7s, 300s));
+  EXPECT_TRUE(logs.Contains("Checking in with server... (Agent v0.1.19)"));
+  EXPECT_TRUE(logs.Contains("✓ System information updated"));
+  EXPECT_TRUE(logs.Contains("Check-in successful - no new commands"));
+
+  {
+    SCOPED_TRACE("the report is due again only an hour after the last success");
+    advance(59min);
+    rt.RunCycle();
+    EXPECT_EQ(server.Count(Endpoint::SystemInfo), 1u);
+    advance(1min);
+    rt.RunCycle();
+    EXPECT_EQ(server.Count(Endpoint::SystemInfo), 2u);
+  }
+  {
+    SCOPED_TRACE("a failed report is tried again in the next cycle");
+    advance(2h);
+    server.Push(Endpoint::SystemInfo, {.status = 500, .body = "later"});
+    rt.RunCycle();
+    EXPECT_TRUE(logs.Contains("Failed to report system info: failed to report system info: 500 Internal Server Error - later"));
+    EXPECT_EQ(server.Count(Endpoint::Commands), 4u) << "the check-in still happens";
+    rt.RunCycle();
+    EXPECT_EQ(server.Count(Endpoint::SystemInfo), 4u);
+  }
+}
+
+TEST_F(LoopTest, UnauthorizedCheckInIsRenewedAndRetriedOnceWithTheSameMetrics) {
+  AgentRuntime rt(cfg, Options());
+  server.Push(Endpoint::Commands, {.status = 401, .body = "token expired"});
+  server.Push(Endpoint::Commands, FakeServer::Commands({}, {}));
+  rt.RunCycle();
+  ASSERT_EQ(server.Count(Endpoint::Commands), 2u);
+  ASSERT_EQ(server.Count(Endpoint::Renew), 1u);
+  EXPECT_EQ(server.WaitFor(Endpoint::Commands, 1)->body, server.WaitFor(Endpoint::Commands, 2)->body);
+  EXPECT_EQ(server.WaitFor(Endpoint::Commands, 2)->Header("Authorization"), "Bearer " + server.renewed_token);
+  EXPECT_EQ(rt.apiClient().GetToken(), server.renewed_token);
+  EXPECT_EQ(cfg.Token, server.renewed_token);
+  auto saved = config::loadFromFile(ConfigPath());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Token, server.renewed_token);
+  EXPECT_EQ(saved->RefreshToken, "refresh-token-secret");
+  EXPECT_TRUE(logs.Contains("🔄 Retrying check-in with renewed token..."));
+  EXPECT_TRUE(logs.Contains("Check-in successful - no new commands"));
+  EXPECT_THAT(sleeps, ElementsAre(7s, 300s));
+  ExpectNoSecretsLogged();
+}
+
+TEST_F(LoopTest, RenewedClientIsKeptWhenTheRetryFails) {
+  AgentRuntime rt(cfg, Options());
+  server.Push(Endpoint::Commands, {.status = 401, .body = "token expired"});
+  server.Push(Endpoint::Commands, {.status = 503, .body = "maintenance"});
+  rt.RunCycle();
+  EXPECT_TRUE(logs.Contains(
+      "Check-in unsuccessful even after token renewal: failed to get commands: 503 Service Unavailable - maintenance"));
+  EXPECT_EQ(rt.apiClient().GetToken(), server.renewed_token);
+  EXPECT_THAT(sleeps, ElementsAre(7s, 300s));
+  rt.RunCycle();
+  EXPECT_EQ(server.WaitFor(Endpoint::Commands, 3)->Header("Authorization"), "Bearer " + server.renewed_token);
+  EXPECT_EQ(server.Count(Endpoint::Renew), 1u);
+}
+
+TEST_F(LoopTest, ConnectionFailureTriggersNoRenewalAndWaitsTheInterval) {
+  AgentRuntime rt(cfg, Options());
+  server.Stop();
+  rt.RunCycle();
+  EXPECT_TRUE(logs.Contains("Check-in unsuccessful: ")) << logs.Text();
+  EXPECT_FALSE(logs.Contains("Access token expired"));
+  EXPECT_EQ(server.Count(Endpoint::Renew), 0u);
+  EXPECT_THAT(sleeps, ElementsAre(7s, 300s));
+  ASSERT_TRUE(server.Restart());
+  rt.RunCycle();
+  EXPECT_TRUE(logs.Contains("Check-in successful - no new commands"));
+}
+
+TEST_F(LoopTest, AcknowledgedIdentifiersAreForgottenAndTheFileSaved) {
+  AgentRuntime rt(cfg, Options());
+  rt.tracker().Add("done-1");
+  rt.tracker().Add("open-2");
+  server.Push(Endpoint::Commands, FakeServer::Commands({}, {"done-1", "never-heard-of"}));
+  rt.RunCycle();
+  EXPECT_TRUE(logs.Contains("Server acknowledged 2 command result(s)"));
+  EXPECT_THAT(rt.tracker().GetPending(), ElementsAre("open-2"));
+  const std::string file = ReadFileOrDie(StatePath() + "/pending_acks.json");
+  EXPECT_THAT(file, HasSubstr("open-2"));
+  EXPECT_THAT(file, Not(HasSubstr("done-1")));
+}
+
+TEST_F(LoopTest, CommandsRunInOrderAndAFailingHandlerDoesNotStopTheNext) {
+  tools.AddScript("shutdown", "echo 'Failed to talk to init daemon.' >&2\nexit 1\n");
+  AgentRuntime rt(cfg, Options());
+  server.Push(Endpoint::Commands,
+              FakeServer::Commands({{.ID = "c1", .Type = "reboot", .Params = Params(R"({"delay_minutes": 3})")},
+                                    {.ID = "c2", .Type = "collect_specs"},
+                                    {.ID = "c3", .Type = "Reboot"},
+                                    {.ID = "c4", .Type = "disable_heartbeat"}}));
+  rt.RunCycle();
+  EXPECT_TRUE(logs.Contains("Check-in successful - received 4 command(s)"));
+  EXPECT_THAT(CommandLines(), ElementsAre("Processing command: reboot (c1)", "Processing command: collect_specs (c2)",
+                                          "Processing command: Reboot (c3)",
+                                          "Processing command: disable_heartbeat (c4)"));
+  EXPECT_THAT(tools.Calls("shutdown"), ElementsAre("-r +3 -- System reboot requested by Norvane"));
+  EXPECT_TRUE(logs.Contains("[Reboot] Error processing reboot command: exit status 1"));
+  EXPECT_TRUE(logs.Contains("Spec collection not yet implemented"));
+  EXPECT_TRUE(logs.Contains("Unknown command type: Reboot"));
+  EXPECT_TRUE(logs.Contains("[Heartbeat] Rapid polling disabled successfully"));
+  // Results go out for the two handled commands only.
+  std::vector<std::string> reported;
+  for (const auto& r : server.Requests(Endpoint::Logs)) reported.push_back(r.As<client::LogReport>()->CommandID);
+  EXPECT_THAT(reported, ElementsAre("c1", "c4"));
+  EXPECT_THAT(rt.tracker().GetPending(), ::testing::UnorderedElementsAre("c1", "c4"));
+  // The heartbeat's immediate check-in came in between; the pause follows the commands.
+  EXPECT_THAT(sleeps, ElementsAre(7s, 300s));
+}
+
+TEST_F(LoopTest, RapidPollingAddsItsKeysPausesFiveSecondsAndItsExpiryIsSaved) {
+  AgentRuntime rt(cfg, Options());
+  server.Push(Endpoint::Commands,
+              FakeServer::Commands({{.ID = "hb", .Type = "enable_heartbeat", .Params = Params(R"({"duration_minutes": 10})")}}));
+  rt.RunCycle();
+  EXPECT_TRUE(cfg.RapidPollingEnabled);
+  EXPECT_THAT(sleeps, ElementsAre(7s, 5s));
+
+  advance(90s);
+  rt.RunCycle();
+  client::SystemMetrics m = CheckInBody(3);  // 1: first cycle, 2: the heartbeat's own, 3: this one
+  ASSERT_EQ(m.Metadata.size(), 3u);
+  EXPECT_EQ(m.Metadata["rapid_polling_enabled"], true);
+  EXPECT_EQ(m.Metadata["rapid_polling_until"], common::FormatRFC3339(cfg.RapidPollingUntil));
+  EXPECT_EQ(m.Metadata["rapid_polling_duration_minutes"], 8);  // 8.5 minutes left, cut towards zero
+  EXPECT_THAT(sleeps, ElementsAre(7s, 5s, 7s, 5s));
+
+  {
+    SCOPED_TRACE("the period ends between the check-in and the pause: interval, switched off, saved");
+    server.SetHandler(Endpoint::Commands, [this](const norvane::testing::RecordedRequest&) {
+      advance(10min);
+      return FakeServer::Commands({});
+    });
+    rt.RunCycle();
+    server.SetHandler(Endpoint::Commands, nullptr);
+    EXPECT_EQ(CheckInBody(4).Metadata.size(), 3u);
+    EXPECT_EQ(sleeps.back(), 300s);
+    EXPECT_FALSE(cfg.RapidPollingEnabled);
+    auto saved = config::loadFromFile(ConfigPath());
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(common::IsZero(saved->RapidPollingUntil));
+  }
+  {
+    SCOPED_TRACE("a period already over at the check-in is switched off there, in memory, without keys");
+    cfg.RapidPollingEnabled = true;
+    cfg.RapidPollingUntil = now->load() - 1s;
+    rt.RunCycle();
+    EXPECT_TRUE(CheckInBody(5).Metadata.empty());
+    EXPECT_FALSE(cfg.RapidPollingEnabled);
+    EXPECT_EQ(sleeps.back(), 300s);
+  }
+}
+
+TEST_F(LoopTest, CheckInWithoutMetricsHasNoBodyNoPendingAndNoRapidKeys) {
+  AgentRuntime rt(cfg, Options());
+  rt.tracker().Add("pending-1");
+  cfg.RapidPollingEnabled = true;
+  cfg.RapidPollingUntil = now->load() + 5min;
+  metricsFail = true;
+  rt.RunCycle();
+  auto req = server.WaitFor(Endpoint::Commands);
+  ASSERT_TRUE(req);
+  EXPECT_FALSE(req->has_body);
+  EXPECT_EQ(req->Header("Content-Type"), std::nullopt);
+  EXPECT_FALSE(logs.Contains("no memory figures")) << "a metrics failure is not logged";
+  EXPECT_EQ(sleeps.back(), 5s);
+}
+
+TEST_F(LoopTest, CleanupTaskDropsStaleEntriesAndSaves) {
+  RuntimeOptions o = Options();
+  o.cleanupEvery = std::chrono::milliseconds(20);
+  AgentRuntime rt(cfg, std::move(o));
+  advance(-25h);
+  rt.tracker().Add("stale");
+  advance(25h);
+  rt.tracker().Add("fresh");
+  for (int i = 0; i < 500 && !logs.Contains("Cleaned up 1 stale acknowledgments"); i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logs.Contains("Cleaned up 1 stale acknowledgments"));
+  EXPECT_THAT(rt.tracker().GetPending(), ElementsAre("fresh"));
+  for (int i = 0; i < 500 && !common::FileExists(StatePath() + "/pending_acks.json"); i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(ReadFileOrDie(StatePath() + "/pending_acks.json"), Not(HasSubstr("stale")));
+}
+
+// No answer of the server, however wrong, ends the loop or the process; a healthy answer after
+// it is handled normally.
+TEST_F(LoopTest, SurvivesHostileOrBrokenServers) {
+  requestLimit = 1s;
+  struct Case {
+    const char* why;
+    std::function<void(FakeServer&)> script;
+    const char* logged;
+  };
+  const std::string huge(3u << 20, 'x');
+  const Case kCases[] = {
+      {"garbage instead of JSON", [](FakeServer& s) { s.SetDefault(Endpoint::Commands, {.body = "<html>oops"}); },
+       "Check-in unsuccessful: "},
+      {"JSON of the wrong shape",
+       [](FakeServer& s) { s.SetDefault(Endpoint::Commands, {.body = R"({"commands": "all of them"})"}); },
+       "Check-in unsuccessful: "},
+      {"an internal error", [](FakeServer& s) { s.SetDefault(Endpoint::Commands, {.status = 500, .body = "boom"}); },
+       "Check-in unsuccessful: failed to get commands: 500 Internal Server Error - boom"},
+      {"a body far over a megabyte",
+       [&huge](FakeServer& s) {
+         s.SetDefault(Endpoint::Commands, {.body = R"({"commands": [], "padding": ")" + huge + "\"}"});
+       },
+       "Check-in successful - no new commands"},
+      {"an error body far over a megabyte",
+       [&huge](FakeServer& s) { s.SetDefault(Endpoint::Commands, {.status = 502, .body = huge}); },
+       "Check-in unsuccessful: failed to get commands: 502 Bad Gateway - xxx"},
+      {"slower than the request limit",
+       [](FakeServer& s) { s.SetDefault(Endpoint::Commands, {.body = R"({"commands": []})", .delay = 3s}); },
+       "Check-in unsuccessful: "},
+      {"the connection dropped", [](FakeServer& s) { s.SetDefault(Endpoint::Commands, {.drop = true}); },
+       "Check-in unsuccessful: "},
+      {"401 for ever with a rejected refresh token",
+       [](FakeServer& s) {
+         s.SetDefault(Endpoint::Commands, {.status = 401, .body = "expired"});
+         s.SetDefault(Endpoint::Renew, {.status = 401, .body = "refresh token revoked"});
+       },
+       "Check-in unsuccessful and token renewal failed: refresh token renewal failed: token renewal failed: 401 "
+       "Unauthorized - refresh token revoked - please re-register agent"},
+  };
+  dir.Write("state/pending_acks.json", "{\"half-written\": {\"command_id\": ");
+  AgentRuntime rt(cfg, Options());
+  EXPECT_TRUE(logs.Contains("Warning: Failed to load pending acknowledgments: failed to parse pending acks: "));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    c.script(server);
+    sleeps.clear();
+    rt.RunCycle();
+    rt.RunCycle();  // and again: nothing is left in a bad state
+    EXPECT_TRUE(logs.Contains(c.logged)) << logs.Text().substr(0, 4000);
+    EXPECT_THAT(sleeps, ElementsAre(7s, 300s, 7s, 300s));
+    server.ClearDefault(Endpoint::Commands);
+    server.ClearDefault(Endpoint::Renew);
+    rt.RunCycle();
+  }
+  EXPECT_EQ(server.Count(Endpoint::Renew), 2u) << "one renewal attempt per refused cycle";
+  // After all that, a command result replaces the corrupt tracker file.
+  tools.Add("shutdown", "");
+  server.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "r9", .Type = "reboot"}}));
+  rt.RunCycle();
+  delivery::Tracker reread(StatePath());
+  ASSERT_THAT(reread.Load(), norvane::testing::IsOk());
+  EXPECT_THAT(reread.GetPending(), ElementsAre("r9"));
+  ExpectNoSecretsLogged();
+}
+
+}  // namespace
+}  // namespace norvane::agent

@@ -1,0 +1,148 @@
+#include "agent/token_renewal.h"
+
+#include "client/client.h"
+#include "common/files.h"
+#include "config/config.h"
+#include "support/fake_server.h"
+#include "support/test_util.h"
+
+namespace norvane::agent {
+namespace {
+
+using norvane::testing::Endpoint;
+using norvane::testing::ErrorIs;
+using norvane::testing::FakeServer;
+using norvane::testing::LogCapture;
+using norvane::testing::TempDir;
+
+config::Config RegisteredConfig(const std::string& serverURL) {
+  config::Config cfg = config::getDefaultConfig();
+  cfg.ServerURL = serverURL;
+  cfg.AgentID = *common::UUID::Parse("8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f");
+  cfg.Token = "access-token-old";
+  cfg.RefreshToken = "refresh-token-1";
+  return cfg;
+}
+
+TEST(TokenRenewal, OtherFailuresReturnTheSameClientAndLogNothing) {
+  TempDir dir;
+  AgentEnv env;
+  env.configPath = dir.File("config.json");
+  config::Config cfg = RegisteredConfig("http://127.0.0.1:9");
+  std::shared_ptr<client::Client> original = client::NewClient(cfg.ServerURL, cfg.Token);
+  struct Case {
+    const char* why;
+    std::optional<Error> err;
+  };
+  const Case kCases[] = {
+      {"no error", std::nullopt},
+      {"connection refused", Error("Get \"http://127.0.0.1:9/api/v1/agents/x/commands\": Connection refused")},
+      {"another status", Error("failed to get commands: 500 Internal Server Error - boom")},
+      {"a lower-case 401 text is not the status line", Error("failed to get commands: 401 unauthorized - x")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    LogCapture logs;
+    auto got = renewTokenIfNeeded(original, cfg, c.err ? &*c.err : nullptr, env);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, original);
+    EXPECT_TRUE(logs.Lines().empty()) << logs.Text();
+  }
+  EXPECT_FALSE(common::FileExists(env.configPath));
+}
+
+TEST(TokenRenewal, MissingRefreshTokenFailsWithoutContactingTheServer) {
+  TempDir dir;
+  AgentEnv env;
+  env.configPath = dir.File("config.json");
+  int made = 0;
+  env.newClient = [&](const std::string& url, const std::string& token) {
+    made++;
+    return client::NewClient(url, token);
+  };
+  config::Config cfg = RegisteredConfig("http://127.0.0.1:9");
+  cfg.RefreshToken.clear();
+  std::shared_ptr<client::Client> original = client::NewClient(cfg.ServerURL, cfg.Token);
+  LogCapture logs;
+  Error unauthorized("failed to get commands: 401 Unauthorized - token expired");
+  EXPECT_THAT(renewTokenIfNeeded(original, cfg, &unauthorized, env),
+              ErrorIs("refresh token missing - please re-register agent"));
+  EXPECT_EQ(made, 0);
+  EXPECT_TRUE(logs.Contains("🔄 Access token expired - attempting renewal with refresh token..."));
+  EXPECT_TRUE(logs.Contains("❌ No refresh token available - re-registration required"));
+  EXPECT_EQ(cfg.Token, "access-token-old");
+}
+
+TEST(TokenRenewal, RenewsWithTheRefreshTokenStoresAndSavesTheNewToken) {
+  FakeServer server;
+  TempDir dir;
+  AgentEnv env;
+  env.configPath = dir.File("etc/config.json");
+  config::Config cfg = RegisteredConfig(server.URL());
+  std::shared_ptr<client::Client> original = client::NewClient(cfg.ServerURL, cfg.Token);
+  LogCapture logs;
+  Error unauthorized("failed to get commands: 401 Unauthorized - token expired");
+  auto got = renewTokenIfNeeded(original, cfg, &unauthorized, env);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_NE(*got, original);
+  EXPECT_EQ((*got)->GetToken(), server.renewed_token);
+  EXPECT_EQ(original->GetToken(), "access-token-old");
+  EXPECT_EQ(cfg.Token, server.renewed_token);
+
+  auto req = server.WaitFor(Endpoint::Renew);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Header("Authorization"), std::nullopt);
+  EXPECT_EQ(req->json["agent_id"], "8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f");
+  EXPECT_EQ(req->json["refresh_token"], "refresh-token-1");
+
+  auto saved = config::loadFromFile(env.configPath);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Token, server.renewed_token);
+  EXPECT_EQ(saved->RefreshToken, "refresh-token-1");
+  EXPECT_EQ(saved->AgentID, cfg.AgentID);
+  EXPECT_TRUE(logs.Contains(
+      "✅ Access token renewed successfully - agent ID maintained: 8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f"));
+  EXPECT_FALSE(logs.Contains(server.renewed_token));
+  EXPECT_FALSE(logs.Contains("refresh-token-1"));
+}
+
+TEST(TokenRenewal, RejectedRenewalAndFailedSave) {
+  FakeServer server;
+  TempDir dir;
+  Error unauthorized("failed to get commands: 401 Unauthorized - token expired");
+  {
+    SCOPED_TRACE("the server refuses the refresh token");
+    server.SetDefault(Endpoint::Renew, {.status = 401, .body = "refresh token expired"});
+    AgentEnv env;
+    env.configPath = dir.File("etc/config.json");
+    config::Config cfg = RegisteredConfig(server.URL());
+    std::shared_ptr<client::Client> original = client::NewClient(cfg.ServerURL, cfg.Token);
+    LogCapture logs;
+    EXPECT_THAT(renewTokenIfNeeded(original, cfg, &unauthorized, env),
+                ErrorIs("refresh token renewal failed: token renewal failed: 401 Unauthorized - refresh token "
+                        "expired - please re-register agent"));
+    EXPECT_EQ(cfg.Token, "access-token-old");
+    EXPECT_FALSE(common::FileExists(env.configPath));
+    EXPECT_TRUE(logs.Contains("❌ Refresh token renewal failed: token renewal failed: 401 Unauthorized"));
+    EXPECT_TRUE(logs.Contains("💡 Refresh token may be expired (>90 days) - re-registration required"));
+    server.ClearDefault(Endpoint::Renew);
+  }
+  {
+    SCOPED_TRACE("the new token cannot be saved: kept in memory, a warning");
+    dir.Write("blocker", "not a folder");
+    AgentEnv env;
+    env.configPath = dir.File("blocker/config.json");
+    config::Config cfg = RegisteredConfig(server.URL());
+    std::shared_ptr<client::Client> original = client::NewClient(cfg.ServerURL, cfg.Token);
+    LogCapture logs;
+    auto got = renewTokenIfNeeded(original, cfg, &unauthorized, env);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)->GetToken(), server.renewed_token);
+    EXPECT_EQ(cfg.Token, server.renewed_token);
+    EXPECT_TRUE(logs.Contains("⚠️  Warning: Failed to save renewed access token: failed to create config directory: "))
+        << logs.Text();
+  }
+}
+
+}  // namespace
+}  // namespace norvane::agent
