@@ -58,6 +58,7 @@ FakeHttpServer::~FakeHttpServer() { Stop(); }
 
 void FakeHttpServer::Start() {
   server_->set_keep_alive_max_count(1000);
+  server_->set_tcp_nodelay(true);  // no 40 ms delayed-ACK stall between header and body writes
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
