@@ -1,0 +1,101 @@
+// The real binary in the sandbox: registered once, then started without options, it runs its
+// check-in cycles against the fake server, renews an expired token, survives the server going
+// away and coming back, and never shows a token in anything it writes.
+#include <chrono>
+#include <thread>
+
+#include "config/config.h"
+#include "support/fake_server.h"
+#include "support/sandbox.h"
+
+namespace norvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kEnrolmentToken = "enrolment-token-0123456789-0123456789-0123456789";
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
+// Waits until the agent's standard error holds `what` at least `n` times.
+bool WaitForCount(SandboxedProcess& agent, const std::string& what, size_t n, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Occurrences(agent.Stderr(), what) >= n) return true;
+    if (!agent.Running()) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST(RuntimeE2E, RunsCyclesRenewsAndSurvivesTheServerGoingAway) {
+  if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  FakeServer server;
+  StandIns tools;
+  tools.Add("shutdown", "");  // never the real one, should a restart ever be ordered
+  Sandbox box;
+  box.options.timeout = 60s;
+
+  SandboxResult reg = box.Run({"-register", "-server", server.URL(), "-token", kEnrolmentToken});
+  ASSERT_EQ(reg.exit_code, 0) << Describe(reg);
+  auto registered = config::DecodeConfig(box.ReadConfig());
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->Token, server.token);
+
+  // The first check-in is refused as expired; the retry after the renewal brings a heartbeat,
+  // whose 5-second pause keeps the cycles short.
+  server.Push(Endpoint::Commands, {.status = 401, .body = "token expired"});
+  server.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "hb-1",
+                                                         .Type = "enable_heartbeat",
+                                                         .Params = {{"duration_minutes", 30.0}}}}));
+  SandboxedProcess agent = box.Start({});
+  const std::string ok = "Check-in successful";
+  ASSERT_TRUE(WaitForCount(agent, ok, 1, 60s)) << agent.Stderr();
+  {
+    SCOPED_TRACE("first cycle: system information before the check-in, then the renewal and the retry");
+    auto requests = server.Requests();
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_EQ(requests[1].endpoint, Endpoint::SystemInfo) << "after the registration";
+    EXPECT_EQ(requests[2].endpoint, Endpoint::Commands);
+    EXPECT_EQ(requests[3].endpoint, Endpoint::Renew);
+    EXPECT_THAT(agent.Stderr(), HasSubstr("🔄 Retrying check-in with renewed token..."));
+    ASSERT_TRUE(server.WaitFor(Endpoint::Logs, 1, 10s)) << "the heartbeat's result";
+  }
+
+  server.Stop();
+  ASSERT_TRUE(WaitForCount(agent, "Check-in unsuccessful: ", 1, 60s)) << agent.Stderr();
+  EXPECT_TRUE(agent.Running());
+  ASSERT_TRUE(server.Restart());
+  const size_t before = Occurrences(agent.Stderr(), ok);
+  ASSERT_TRUE(WaitForCount(agent, ok, before + 1, 60s)) << agent.Stderr();
+  EXPECT_TRUE(agent.Running());
+
+  // The heartbeat's result travels as pending until the server acknowledges it.
+  auto last = server.Requests(Endpoint::Commands).back().As<client::SystemMetrics>();
+  ASSERT_TRUE(last);
+  EXPECT_THAT(last->PendingAcknowledgments, ::testing::Contains("hb-1"));
+  EXPECT_EQ(last->Metadata["rapid_polling_enabled"], true);
+
+  agent.Kill();
+  SandboxResult done = agent.Wait();
+  auto saved = config::DecodeConfig(box.ReadConfig());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Token, server.renewed_token);
+  EXPECT_EQ(saved->RefreshToken, server.refresh_token);
+  EXPECT_TRUE(saved->RapidPollingEnabled);
+
+  const std::string everything = reg.out + reg.err + done.out + done.err;
+  for (const std::string& secret : {std::string(kEnrolmentToken), server.token, server.refresh_token,
+                                    server.renewed_token}) {
+    EXPECT_THAT(everything, Not(HasSubstr(secret))) << "a token reached the output";
+  }
+}
+
+}  // namespace
+}  // namespace norvane::testing
