@@ -212,7 +212,10 @@ Result<ImageInspect> decodeImageInspect(std::string_view body) {
 }
 
 Result<std::unique_ptr<EngineClient>> EngineClient::New(const EngineConfig& config) {
-  if (!config.api_version.empty() && !IsAPIVersion(config.api_version)) {
+  // "v1.41" is taken as 1.41, as the Docker tools do.
+  std::string fixed = config.api_version;
+  if (!fixed.empty() && fixed[0] == 'v') fixed.erase(0, 1);
+  if (!config.api_version.empty() && !IsAPIVersion(fixed)) {
     return Fail(fmt::format("invalid API version `{}`", config.api_version));
   }
   bool tls = config.tls_verify || !config.cert_path.empty();
@@ -242,7 +245,7 @@ Result<std::unique_ptr<EngineClient>> EngineClient::New(const EngineConfig& conf
     }
   }
   return std::unique_ptr<EngineClient>(
-      new EngineClient(config.host, base_url, parsed->base_path, config.api_version, options));
+      new EngineClient(config.host, base_url, parsed->base_path, fixed, options));
 }
 
 EngineClient::EngineClient(std::string host, std::string base_url, std::string base_path, std::string fixed_version,

@@ -116,6 +116,7 @@ TEST(EngineClient, NegotiatesTheVersionFromPing) {
       {"no header: the fallback", "", "", "1.24"},
       {"garbage header: the fallback", "1.41/../x", "", "1.24"},
       {"fixed version wins", "1.41", "1.40", "1.40"},
+      {"fixed version with a v", "1.41", "v1.43", "1.43"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
