@@ -1,16 +1,201 @@
 #include "agent/scan_command.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "agent/reporting.h"
+#include "client/client.h"
+#include "client/wire.h"
+#include "common/format.h"
 #include "common/log.h"
+#include "common/timefmt.h"
+#include "config/config.h"
+#include "delivery/circuit_breaker.h"
+#include "scanner/scanner.h"
 
 namespace norvane::agent {
+namespace {
 
-Status handleScanUpdates(client::Client&, config::Config&, delivery::Tracker&, std::shared_ptr<scanner::Scanner>,
-                         std::shared_ptr<scanner::Scanner>, std::shared_ptr<scanner::Scanner>,
-                         std::shared_ptr<scanner::Scanner>, std::shared_ptr<scanner::Scanner>,
-                         std::shared_ptr<delivery::CircuitBreaker>, std::shared_ptr<delivery::CircuitBreaker>,
-                         std::shared_ptr<delivery::CircuitBreaker>, std::shared_ptr<delivery::CircuitBreaker>,
-                         std::shared_ptr<delivery::CircuitBreaker>, const std::string&) {
-  log::Line("scan_updates is not built yet");
+using Items = std::vector<client::UpdateReportItem>;
+using ScanResult = Result<Items>;
+
+// The one-slot channel between a scan task and the loop. Shared by both: whichever of them
+// lives longer frees it, so a task that overran its deadline can still put its result here.
+struct ScanSlot {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::optional<ScanResult> result;
+};
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Runs one family's scan behind its breaker and under its time limit. The scan runs on a task of
+// its own that holds the scanner and the breaker (by shared_ptr) and the slot; on the deadline
+// the task is left to run to its end, its result put into the slot and dropped with it. No
+// exception leaves the task: one becomes the scan's error.
+ScanResult subsystemScan(const std::string& name, const std::shared_ptr<delivery::CircuitBreaker>& cb,
+                         std::chrono::nanoseconds timeout, const std::shared_ptr<scanner::Scanner>& scanner) {
+  Items items;
+  auto run = [&]() -> Status {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto slot = std::make_shared<ScanSlot>();
+    try {
+      std::thread([slot, scanner, cb]() {
+        ScanResult r = Items{};
+        try {
+          r = scanner->Scan();
+        } catch (const std::exception& e) {
+          r = Fail(fmt::format("scan failed unexpectedly: {}", e.what()));
+        } catch (...) {
+          r = Fail("scan failed unexpectedly");
+        }
+        std::lock_guard lock(slot->mu);
+        slot->result = std::move(r);
+        slot->ready.notify_all();
+      }).detach();
+    } catch (const std::exception& e) {
+      return Fail(fmt::format("failed to start the {} scan: {}", name, e.what()));
+    }
+
+    std::unique_lock lock(slot->mu);
+    // A timeout of zero or less has already expired: the wait then gives up at once.
+    if (!slot->ready.wait_until(lock, deadline, [&] { return slot->result.has_value(); })) {
+      return Fail(fmt::format("{} scan timeout after {}", name, common::FormatDuration(timeout)));
+    }
+    ScanResult r = std::move(*slot->result);
+    if (!r) return Fail(r.error());
+    items = std::move(*r);
+    return Ok();
+  };
+  // The loop always hands a breaker; without one the scan still runs, only unguarded.
+  Status outcome = cb != nullptr ? cb->Call(run) : run();
+  if (!outcome) return Fail(outcome.error());
+  return items;
+}
+
+// One family of the scan command, as the scan log names it.
+struct Family {
+  const char* name;          // "APT": the time limit's name and the start of the texts
+  const char* scanningText;  // logged before the scan
+  const char* foundWhat;     // "APT updates" in "Found %d APT updates"
+  const config::SubsystemConfig& settings;
+  std::shared_ptr<scanner::Scanner> scanner;
+  std::shared_ptr<delivery::CircuitBreaker> breaker;
+};
+
+}  // namespace
+
+Status handleScanUpdates(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
+                         std::shared_ptr<scanner::Scanner> aptScanner, std::shared_ptr<scanner::Scanner> dnfScanner,
+                         std::shared_ptr<scanner::Scanner> dockerScanner,
+                         std::shared_ptr<scanner::Scanner> windowsUpdateScanner,
+                         std::shared_ptr<scanner::Scanner> wingetScanner, std::shared_ptr<delivery::CircuitBreaker> aptCB,
+                         std::shared_ptr<delivery::CircuitBreaker> dnfCB,
+                         std::shared_ptr<delivery::CircuitBreaker> dockerCB,
+                         std::shared_ptr<delivery::CircuitBreaker> windowsCB,
+                         std::shared_ptr<delivery::CircuitBreaker> wingetCB, const std::string& commandID) {
+  // The Windows Update and winget families are never scanned on this platform; their scanners
+  // and breakers are carried for the uniform call only.
+  (void)windowsUpdateScanner;
+  (void)wingetScanner;
+  (void)windowsCB;
+  (void)wingetCB;
+
+  log::Line("Scanning for updates...");
+
+  std::vector<std::string> scanResults;
+  std::vector<std::string> scanErrors;
+  Items allUpdates;
+
+  const Family families[] = {
+      {"APT", "  - Scanning APT packages...", "APT updates", cfg.Subsystems.APT, aptScanner, aptCB},
+      {"DNF", "  - Scanning DNF packages...", "DNF updates", cfg.Subsystems.DNF, dnfScanner, dnfCB},
+      {"Docker", "  - Scanning Docker images...", "Docker image updates", cfg.Subsystems.Docker, dockerScanner,
+       dockerCB},
+  };
+  for (const Family& f : families) {
+    // Availability is asked first, as the tool may be present while the family is switched off.
+    // An absent scanner (the loop passes no Docker scanner when it has no engine client)
+    // counts as not available.
+    const bool available = f.scanner != nullptr && f.scanner->IsAvailable();
+    if (available && f.settings.Enabled) {
+      log::Line(f.scanningText);
+      ScanResult r = subsystemScan(f.name, f.breaker, f.settings.Timeout, f.scanner);
+      if (!r) {
+        std::string line = fmt::format("{} scan failed: {}", f.name, r.error().message());
+        log::Linef("    {}\n", line);
+        scanErrors.push_back(std::move(line));
+      } else {
+        std::string line = fmt::format("Found {} {}", r->size(), f.foundWhat);
+        log::Linef("    {}\n", line);
+        scanResults.push_back(std::move(line));
+        for (auto& item : *r) allUpdates.push_back(std::move(item));
+      }
+    } else if (f.settings.Enabled) {
+      scanResults.push_back(fmt::format("{} scanner not available", f.name));
+    } else {
+      scanResults.push_back(fmt::format("{} scanner disabled", f.name));
+    }
+  }
+  scanResults.push_back(cfg.Subsystems.Windows.Enabled ? "Windows Update scanner not available"
+                                                       : "Windows Update scanner disabled");
+  scanResults.push_back(cfg.Subsystems.Winget.Enabled ? "Winget scanner not available" : "Winget scanner disabled");
+
+  // A failed family does not fail the command while another found updates.
+  const bool success = !allUpdates.empty() || scanErrors.empty();
+
+  std::string scanLog;
+  if (!scanResults.empty()) scanLog = "Scan Results:\n" + Join(scanResults, "\n");
+  if (!scanErrors.empty()) {
+    if (!scanLog.empty()) scanLog += "\n";
+    scanLog += "Scan Errors:\n" + Join(scanErrors, "\n");
+  }
+  if (!allUpdates.empty()) {
+    if (!scanLog.empty()) scanLog += "\n";
+    scanLog += fmt::format("Total Updates Found: {}", allUpdates.size());
+  }
+
+  client::LogReport report;
+  report.CommandID = commandID;
+  report.Action = "scan_updates";
+  report.Result = success ? "success" : "failure";
+  report.Stdout = scanLog;
+  report.Stderr = Join(scanErrors, "\n");
+  report.ExitCode = success ? 0 : 1;
+  report.DurationSeconds = 0;
+  if (Status sent = reportLogWithAck(apiClient, cfg, ackTracker, report); !sent) {
+    log::Linef("Failed to report scan log: {}\n", sent.error().message());
+  }
+
+  if (!allUpdates.empty()) {
+    client::UpdateReport updates;
+    updates.CommandID = commandID;
+    updates.Timestamp = common::SystemNow();
+    const size_t count = allUpdates.size();
+    updates.Updates = std::move(allUpdates);
+    if (Status sent = apiClient.ReportUpdates(cfg.AgentID, updates); !sent) {
+      return Wrap("failed to report updates: ", sent.error());
+    }
+    log::Linef("✓ Reported {} updates to server\n", count);
+  } else {
+    log::Line("✓ No updates found");
+    if (!scanErrors.empty()) return Fail("all scanners failed: " + Join(scanErrors, "; "));
+  }
   return Ok();
 }
 

@@ -2,7 +2,10 @@
 
 #include <stdlib.h>
 
+#include <re2/re2.h>
+
 #include <algorithm>
+#include <random>
 #include <filesystem>
 #include <string>
 
@@ -123,6 +126,12 @@ TEST(AptParse, Lines) {
       {"tabs between columns", "x/s\t2\tall\t[upgradable from:\t1]", "x", "s", "2", "1", "moderate"},
       {"bytes that are not UTF-8 are kept", "p\xff/s\xfe 2\x80 all [upgradable from: 1\xc3]", "p\xff", "s\xfe",
        "2\x80", "1\xc3", "moderate"},
+      {"old version with spaces in it", "x/s 2 all [upgradable from: 1 or 2]", "x", "s", "2", "1 or 2", "moderate"},
+      {"only white space before the bracket: its last character is the old version",
+       "x/s 2 all [upgradable from:  \t]", "x", "s", "2", "\t", "moderate"},
+      {"several spaces before the old version", "x/s 2 all [upgradable from:    1]", "x", "s", "2", "1", "moderate"},
+      {"suite text with a slash in it", "x/a/b 2 all [upgradable from: 1]", "x", "a/b", "2", "1", "moderate"},
+      {"the first bracket ends the old version", "x/s 2 all [upgradable from: 1]]", "x", "s", "2", "1", "moderate"},
       {"installed package, no upgradable part", "x/now 1.0 amd64 [installed]", nullptr},
       {"header alone", "Listing...", nullptr},
       {"header without its dots is a line like any other", "Listing", nullptr},
@@ -130,6 +139,9 @@ TEST(AptParse, Lines) {
       {"missing architecture column", "x/s 2 [upgradable from: 1]", nullptr},
       {"missing old version", "x/s 2 all [upgradable from: ]", nullptr},
       {"unclosed bracket", "x/s 2 all [upgradable from: 1", nullptr},
+      {"no space after from:", "x/s 2 all [upgradable from:1]", nullptr},
+      {"one space only, then the bracket", "x/s 2 all [upgradable from: ]", nullptr},
+      {"an extra column before the bracket", "x/s 2 all extra [upgradable from: 1]", nullptr},
       {"leading space: the name must start the line", " x/s 2 all [upgradable from: 1]", nullptr},
       {"warning line", "WARNING: apt does not have a stable CLI interface. Use with caution in scripts.", nullptr},
       {"binary garbage", "\x00\x01\x02/\xff [upgradable from: \x00]"s, nullptr},
@@ -148,6 +160,40 @@ TEST(AptParse, Lines) {
     EXPECT_EQ(items[0].CurrentVersion, c.current);
     EXPECT_EQ(items[0].Severity, c.severity);
   }
+}
+
+// The parser reads a line as the listing expression does (an RE2 expression, bytes as Latin-1
+// characters): on lines made of random pieces of listing lines, both agree on whether the line
+// is an entry and on all five groups.
+TEST(AptParse, AgreesWithTheListingExpression) {
+  re2::RE2::Options latin1;
+  latin1.set_encoding(re2::RE2::Options::EncodingLatin1);
+  const re2::RE2 expr(R"(^([^\s/]+)/([^\s]+)\s+([^\s]+)\s+([^\s]+)\s+\[upgradable from:\s+([^\]]+)\])", latin1);
+  ASSERT_TRUE(expr.ok());
+  const std::vector<std::string> pieces = {"a", "lib-x", "/", "/", " ", " ", "  ", "\t", "\r", "\f", "\v", "1.0",
+                                           "[upgradable from:", "[upgradable from:", "]", "]", "[", "\xff", "\0"s,
+                                           "security", ",", ":", "x/s 2 all "};
+  std::mt19937 rng(20261221);
+  int entries = 0;
+  for (int round = 0; round < 60000; round++) {
+    std::string line;
+    const int count = 1 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < count; k++) line += pieces[rng() % pieces.size()];
+    if (rng() % 3 == 0) line = "p/s 2 all [upgradable from:" + line;
+    SCOPED_TRACE(::testing::PrintToString(line));
+    re2::StringPiece g[5];
+    const bool want = re2::RE2::PartialMatch(line, expr, &g[0], &g[1], &g[2], &g[3], &g[4]);
+    auto items = APTScanner::parseAPTOutput(line);
+    ASSERT_EQ(items.size(), want ? 1u : 0u);
+    if (!want) continue;
+    entries++;
+    EXPECT_EQ(items[0].PackageName, std::string(g[0]));
+    EXPECT_EQ(items[0].RepositorySource, std::string(g[1]));
+    EXPECT_EQ(items[0].AvailableVersion, std::string(g[2]));
+    EXPECT_EQ(Arch(items[0]), std::string(g[3]));
+    EXPECT_EQ(items[0].CurrentVersion, std::string(g[4]));
+  }
+  EXPECT_GT(entries, 1000) << "the pieces make enough entries to compare";
 }
 
 TEST(AptParse, EmptyAndHeaderOnly) {
