@@ -1,6 +1,7 @@
 // The real binary, run in the sandbox: version query, option errors, help, the load failure and
 // the not-registered stop.
 #include <filesystem>
+#include <fstream>
 
 #include "agent/cli.h"
 #include "support/sandbox.h"
@@ -85,10 +86,12 @@ TEST_F(CliE2E, InvalidConfigurationStopsEveryMode) {
 TEST_F(CliE2E, ConfigOptionAndEnvironmentReachLoad) {
   // The file named by -config is the one read.
   box_.WriteConfig(R"({"check_in_interval": 300})");
-  TempDir other;
-  box_.options.binds = {{other.path(), "/tmp"}};
-  other.Write("other.json", R"({"check_in_interval": 3601})");
-  SandboxResult r = box_.Run({"-config", "/tmp/other.json"});
+  // Kept in the state folder, which the sandbox binds to a folder of the test: binding over a
+  // system folder such as /tmp could hide the agent binary itself.
+  {
+    std::ofstream(box_.var() + "/other.json") << R"({"check_in_interval": 3601})";
+  }
+  SandboxResult r = box_.Run({"-config", "/var/lib/tallyhaven/other.json"});
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
   EXPECT_THAT(r.err, MatchesRegex(LogLineRegex("Failed to load configuration:invalid configuration: "
                                                "check_in_interval cannot exceed 3600 seconds \\(1 hour\\)")));

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "agent/cli.h"
 #include "config/config.h"
@@ -136,13 +137,16 @@ TEST_F(RegistrationE2E, ServerRefusalFailsAndLeavesNoFile) {
 }
 
 TEST_F(RegistrationE2E, ConfigReadElsewhereIsSavedToTheDefaultPath) {
-  TempDir other;
-  other.Write("other.json", R"({"organization": "from-other"})");
-  box_.options.binds = {{other.path(), "/mnt"}};
-  SandboxResult r = Register({"-config", "/mnt/other.json"});
+  // The other file lives in the state folder, which the sandbox binds to a folder of the test:
+  // binding over a system folder could hide the agent binary itself (the build tree may be anywhere).
+  const std::string other = box_.var() + "/other.json";
+  {
+    std::ofstream(other) << R"({"organization": "from-other"})";
+  }
+  SandboxResult r = Register({"-config", "/var/lib/tallyhaven/other.json"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(Saved()->Organization, "from-other");
-  EXPECT_EQ(ReadFileOrDie(other.File("other.json")), R"({"organization": "from-other"})");
+  EXPECT_EQ(ReadFileOrDie(other), R"({"organization": "from-other"})");
 }
 
 }  // namespace
