@@ -64,7 +64,7 @@ class ContainerPeers {
     // Anything the script could not stop: by PID, and only if it still is the program it was.
     for (const char* peer : {"dockerd", "podman", "registry"}) {
       std::string pid = ReadTrimmed(dir_.File(std::string("state/") + peer + ".pid"));
-      if (pid.empty()) continue;
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
       std::string comm = ReadTrimmed("/proc/" + pid + "/comm");
       if (comm == peer || (std::string(peer) == "registry" && comm == "docker-registry")) {
         kill(std::stoi(pid), SIGKILL);
