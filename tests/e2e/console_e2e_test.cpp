@@ -16,6 +16,7 @@
 #include "console/local_cache.h"
 #include "console/terminal.h"
 #include "scanner/apt.h"
+#include "support/apt_repo.h"
 #include "support/sandbox.h"
 
 namespace norvane::testing {
@@ -258,6 +259,47 @@ TEST_F(ConsoleE2E, CacheFolderThatCannotBeWritten) {
                      Summary())
       << "the results are still printed";
   EXPECT_FALSE(std::filesystem::exists(CachePath()));
+}
+
+// The real apt of this machine, listing a private repository (support/apt_repo.h) through the
+// binary. PATH holds the real apt and dpkg (as links) and a stand-in apt-get that only accepts
+// "update" and does nothing, so the agent never refreshes an index; dnf and docker are not
+// reachable.
+TEST(ConsoleRealApt, ScanOfAPrivateRepository) {
+  if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto missing = AptRepo::MissingTools(); !missing.empty()) GTEST_SKIP() << missing;
+  AptRepo repo;
+  repo.AddDemoSet();
+  ASSERT_TRUE(repo.Build());
+  auto on = repo.Activate();  // APT_CONFIG, inherited by the sandboxed child
+
+  StandIns tools;
+  tools.IsolatePath();
+  tools.AddScript("apt-get", "if [ \"$*\" = \"update\" ]; then exit 0; fi\nexit 1\n");
+  for (const char* real : {"apt", "dpkg"}) {
+    std::filesystem::create_symlink(std::string("/usr/bin/") + real, tools.dir() + "/bin/" + real);
+  }
+
+  Sandbox box;
+  SandboxResult r = box.Run({"-scan", "-export", "json"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(tools.Calls("apt-get"), std::vector<std::string>{"update"});
+
+  const auto listed = scanner::APTScanner::parseAPTOutput(Fixture("console/apt-list-upgradable.demo.stdout"));
+  std::string json;
+  console::Output o;
+  o.text = &json;
+  ASSERT_TRUE(console::exportResults(listed, "json", o));
+  EXPECT_EQ(r.out, kProgress + json) << "the same four updates as the captured listing";
+
+  r = box.Run({"-list-updates", "-export=csv"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(r.out,
+            "PackageType,PackageName,CurrentVersion,AvailableVersion,Severity,CVEList,Description,SizeBytes\n"
+            "apt,demo-kept,1.0,2.0,moderate,,,0\n"
+            "apt,demo-sec,1:1.2.3-1,1:1.2.3-1+deb12u1,important,,,0\n"
+            "apt,demo-tool,1.0,2.0,moderate,,,0\n"
+            "apt,libdemo1,1.0,1.1,important,,,0\n");
 }
 
 }  // namespace
