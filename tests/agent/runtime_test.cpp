@@ -11,6 +11,7 @@
 #include "delivery/ack_tracker.h"
 #include "delivery/circuit_breaker.h"
 #include "host/metrics.h"
+#include "scanner/apt.h"
 #include "support/fake_server.h"
 #include "support/test_util.h"
 
@@ -371,6 +372,36 @@ TEST_F(LoopTest, RapidPollingAddsItsKeysPausesFiveSecondsAndItsExpiryIsSaved) {
     EXPECT_FALSE(cfg.RapidPollingEnabled);
     EXPECT_EQ(sleeps.back(), 300s);
   }
+}
+
+// The breakers are built once from the configuration and live across cycles: scans that keep
+// failing trip the APT breaker, and the next scan is refused without running apt.
+TEST_F(LoopTest, ScanCommandsGoThroughTheLongLivedBreakersOfTheConfiguration) {
+  cfg.Subsystems.APT.CircuitBreaker.FailureThreshold = 2;
+  cfg.Subsystems.APT.CircuitBreaker.Enabled = false;  // not consulted: the breaker is always in force
+  tools.Add("apt-get", "");
+  tools.Add("apt", "", 100, "E: broken package database");
+  RuntimeOptions o = Options();
+  o.scanners = [] {
+    Scanners s;
+    s.aptScanner = std::make_shared<scanner::APTScanner>();
+    return s;
+  };
+  AgentRuntime rt(cfg, std::move(o));
+  EXPECT_EQ(rt.breaker("APT").Settings().FailureThreshold, 2);
+  EXPECT_EQ(rt.breaker("Windows Update").Settings().FailureThreshold, 2);
+  EXPECT_EQ(rt.breaker("Windows Update").Settings().OpenDuration, 60min);
+  EXPECT_EQ(rt.breaker("Winget").Settings().HalfOpenAttempts, 2);
+  for (int i = 1; i <= 3; i++) {
+    server.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "scan-" + std::to_string(i), .Type = "scan_updates"}}));
+    rt.RunCycle();
+  }
+  EXPECT_EQ(tools.Calls("apt").size(), 2u) << "the third scan was refused before apt ran";
+  EXPECT_EQ(rt.breaker("APT").State(), delivery::StateOpen);
+  auto third = server.WaitFor(Endpoint::Logs, 3);
+  ASSERT_TRUE(third);
+  EXPECT_THAT(third->As<client::LogReport>()->Stderr, HasSubstr("circuit breaker [APT] is OPEN (will retry at "));
+  EXPECT_TRUE(logs.Contains("Error scanning updates: all scanners failed: ")) << logs.Text();
 }
 
 TEST_F(LoopTest, CheckInWithoutMetricsHasNoBodyNoPendingAndNoRapidKeys) {
