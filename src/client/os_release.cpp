@@ -30,25 +30,6 @@ std::string Capitalise(std::string_view s) {
 
 }  // namespace
 
-const char* BuildArchitecture() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-  return "unknown";
-#endif
-}
 
 std::string parseOSRelease(std::string_view contents) {
   std::string id, pretty, version;
@@ -69,7 +50,7 @@ std::string parseOSRelease(std::string_view contents) {
 }
 
 DetectedSystem DetectSystem(const std::string& osReleasePath) {
-  DetectedSystem d{"linux", "", BuildArchitecture()};
+  DetectedSystem d{"linux", "", std::string(BuildArchitecture())};
   if (auto text = common::ReadFile(osReleasePath)) d.osVersion = parseOSRelease(*text);
   return d;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/platform.h"
+
 namespace norvane::client {
 
 struct DetectedSystem {
@@ -21,7 +23,7 @@ DetectedSystem DetectSystem(const std::string& osReleasePath = "/etc/os-release"
 // leading and trailing double quote; nothing else is trimmed; a later line wins.
 std::string parseOSRelease(std::string_view contents);
 
-// The architecture the agent was built for, in the platform's words ("amd64" on 64-bit x86).
-const char* BuildArchitecture();
+// The architecture the agent was built for (common/platform.h).
+using common::BuildArchitecture;
 
 }  // namespace norvane::client

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/platform.h"
 #include "host/disks.h"
 
 namespace norvane::host {
@@ -65,10 +66,9 @@ struct HostPaths {
 // RFC 3339 with whole seconds. The error result is never set.
 Result<SystemInfo> GetSystemInfo(const std::string& agentVersion, const HostPaths& paths = {});
 
-// The names of the build target: OS type ("linux", "darwin", "windows", ...) and processor
-// architecture in the vocabulary "amd64", "arm64", "386", "arm", "riscv64", "ppc64le", "s390x".
-std::string_view BuildOSType();
-std::string_view BuildArchitecture();
+// The names of the build target (common/platform.h).
+using common::BuildArchitecture;
+using common::BuildOSType;
 
 // ---- The steps of the collection. None returns an error in practice.
 
