@@ -52,7 +52,11 @@ ScanResult subsystemScan(const std::string& name, const std::shared_ptr<delivery
                          std::chrono::nanoseconds timeout, const std::shared_ptr<scanner::Scanner>& scanner) {
   Items items;
   auto run = [&]() -> Status {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A limit beyond any real wait (the file may hold any integer of nanoseconds) means no
+    // deadline; adding it to the clock would overflow.
+    constexpr auto kNoDeadline = std::chrono::hours(24 * 365 * 100);
+    const bool bounded = timeout < kNoDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + (bounded ? timeout : std::chrono::nanoseconds(0));
     auto slot = std::make_shared<ScanSlot>();
     try {
       std::thread([slot, scanner, cb]() {
@@ -73,8 +77,11 @@ ScanResult subsystemScan(const std::string& name, const std::shared_ptr<delivery
     }
 
     std::unique_lock lock(slot->mu);
-    // A timeout of zero or less has already expired: the wait then gives up at once.
-    if (!slot->ready.wait_until(lock, deadline, [&] { return slot->result.has_value(); })) {
+    auto done = [&] { return slot->result.has_value(); };
+    if (!bounded) {
+      slot->ready.wait(lock, done);
+    } else if (!slot->ready.wait_until(lock, deadline, done)) {
+      // A timeout of zero or less has already expired: the wait gives up at once.
       return Fail(fmt::format("{} scan timeout after {}", name, common::FormatDuration(timeout)));
     }
     ScanResult r = std::move(*slot->result);

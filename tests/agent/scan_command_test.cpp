@@ -300,6 +300,14 @@ TEST_F(ScanCommand, ATimeLimitOfZeroHasExpired) {
   EXPECT_THAT(Run(), ErrorIs("all scanners failed: APT scan failed: APT scan timeout after 0s"));
 }
 
+TEST_F(ScanCommand, AnEndlessTimeLimitWaitsForTheScan) {
+  cfg.Subsystems.APT.Timeout = std::chrono::nanoseconds::max();
+  apt->result = Updates("apt", 1);
+  apt->during = [] { std::this_thread::sleep_for(50ms); };
+  ASSERT_THAT(Run(), IsOk());
+  EXPECT_THAT(LogReport().Stdout, HasSubstr("Found 1 APT updates"));
+}
+
 TEST_F(ScanCommand, AnOpenBreakerRefusesWithoutScanning) {
   delivery::CircuitBreaker::Config c{.FailureThreshold = 1, .FailureWindow = 10min, .OpenDuration = 30min,
                                      .HalfOpenAttempts = 2};
