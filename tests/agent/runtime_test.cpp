@@ -364,11 +364,24 @@ TEST_F(LoopTest, RapidPollingAddsItsKeysPausesFiveSecondsAndItsExpiryIsSaved) {
     EXPECT_TRUE(common::IsZero(saved->RapidPollingUntil));
   }
   {
+    SCOPED_TRACE("a heartbeat of 0 minutes ends before the pause of the same cycle, with a save");
+    server.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "hb0",
+                                                           .Type = "enable_heartbeat",
+                                                           .Params = Params(R"({"duration_minutes": 0})")}}));
+    rt.RunCycle();
+    EXPECT_EQ(sleeps.back(), 300s);
+    EXPECT_FALSE(cfg.RapidPollingEnabled);
+    auto saved = config::loadFromFile(ConfigPath());
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(common::IsZero(saved->RapidPollingUntil));
+    server.ClearRequests();
+  }
+  {
     SCOPED_TRACE("a period already over at the check-in is switched off there, in memory, without keys");
     cfg.RapidPollingEnabled = true;
     cfg.RapidPollingUntil = now->load() - 1s;
     rt.RunCycle();
-    EXPECT_TRUE(CheckInBody(5).Metadata.empty());
+    EXPECT_TRUE(CheckInBody(1).Metadata.empty());
     EXPECT_FALSE(cfg.RapidPollingEnabled);
     EXPECT_EQ(sleeps.back(), 300s);
   }
