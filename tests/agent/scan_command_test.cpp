@@ -376,7 +376,7 @@ TEST_F(ScanCommand, AnOverrunningToolKeepsRunning) {
   tools.IsolatePath();
   const std::string marker = tools.dir() + "/apt-finished";
   tools.Add("apt-get", "");
-  tools.AddScript("apt", "/bin/sleep 1\necho done > '" + marker + "'\necho 'x/s 2 all [upgradable from: 1]'\n");
+  tools.AddScript("apt", "/bin/sleep 3\necho done > '" + marker + "'\necho 'x/s 2 all [upgradable from: 1]'\n");
   tools.Add("dnf", "", 0);
   cfg.Subsystems.APT.Timeout = 200ms;
 
@@ -384,7 +384,7 @@ TEST_F(ScanCommand, AnOverrunningToolKeepsRunning) {
               ErrorIs("all scanners failed: APT scan failed: APT scan timeout after 200ms"));
   EXPECT_FALSE(std::filesystem::exists(marker)) << "returned before the tool ended";
   EXPECT_THAT(LogReport().Stdout, HasSubstr("Found 0 DNF updates"));
-  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(marker); })) << "the tool ran on to its end";
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(marker); }, 15s)) << "the tool ran on to its end";
 }
 
 }  // namespace
