@@ -389,12 +389,15 @@ TEST_F(DnfTools, ToolsRunInTheCLocale) {
   EXPECT_EQ(norvane::testing::ReadFileOrDie(env), "dnf LC_ALL=C LANGUAGE=unset\nrpm LC_ALL=C LANGUAGE=unset\n");
 }
 
-// The entry lines of a listing: without blank lines and the header that tells the cache's age
-// (which dnf prints or not depending on that age).
+// The entry lines of a listing: without blank lines, download progress ("... kB/s | ...") and
+// the header that tells the cache's age (which dnf prints or not depending on that age).
 std::vector<std::string> EntryLines(const std::string& text) {
   std::vector<std::string> out;
   for (std::string_view line : common::SplitLines(text)) {
-    if (!line.empty() && !common::HasPrefix(line, "Last metadata")) out.emplace_back(line);
+    if (line.empty() || common::HasPrefix(line, "Last metadata") || line.find("B/s |") != std::string_view::npos) {
+      continue;
+    }
+    out.emplace_back(line);
   }
   return out;
 }
@@ -432,6 +435,53 @@ TEST(DnfRealTools, ScanOfALocalRepository) {
   EXPECT_EQ(v["-dash"], "unknown");
   EXPECT_EQ(DNFScanner::getInstalledVersion("kernel-demo-core"), "6.1.5");
   EXPECT_EQ(DNFScanner::getInstalledVersion("no-such-package"), "unknown");
+}
+
+// The real dnf wrapping an entry whose columns fill the 80-column line (the listing of
+// dnf/08-check-update-wrap), and listing an obsoleting package with the installed package it
+// replaces.
+TEST(DnfRealTools, WrappedAndObsoletingEntries) {
+  if (auto missing = norvane::testing::DnfRepo::MissingTools(); !missing.empty()) GTEST_SKIP() << missing;
+  using norvane::testing::DnfRepo;
+  using norvane::testing::RpmPackage;
+  const RpmPackage release = {"demo-release", "9", "1", "noarch", 0, {"Provides: system-release(releasever) = 9"}};
+  auto scan = [](const DnfRepo& repo, std::string& listing) {
+    auto on = repo.Activate();
+    listing = common::RunProcess({"dnf", "check-update"}, common::PackageToolOptions()).output;
+    DNFScanner s;
+    auto items = s.Scan();
+    std::vector<std::string> got;
+    if (!items) return std::vector<std::string>{items.error().message()};
+    for (const auto& i : *items) {
+      got.push_back(i.PackageName + " " + i.CurrentVersion + " " + i.AvailableVersion + " " + i.RepositorySource);
+    }
+    return got;
+  };
+
+  // "<name>.noarch" (66) + "1.1-1" (5) + "demo-wrap" (9) = 80 columns.
+  const std::string wrap = "demo-wrap-name-sized-so-that-check-update-columns-sum-to-80";
+  DnfRepo wrapped;
+  wrapped.AddInstalled(release);
+  wrapped.AddInstalled({"demo-tool", "1.0"});
+  wrapped.AddInstalled({wrap, "1.0"});
+  wrapped.AddAvailable("demo-wrap", {"demo-tool", "2.0"});
+  wrapped.AddAvailable("demo-wrap", {wrap, "1.1"});
+  ASSERT_THAT(wrapped.Build(), IsOk());
+  std::string listing;
+  EXPECT_THAT(scan(wrapped, listing), ElementsAre("demo-tool 1.0 2.0-1 demo-wrap", wrap + " 1.0 1.1-1 demo-wrap"))
+      << listing;
+  EXPECT_THAT(EntryLines(listing), ElementsAreArray(EntryLines(Fixture("dnf/08-check-update-wrap.stdout"))))
+      << "the same wrapped listing as captured";
+
+  DnfRepo obsoleting;
+  obsoleting.AddInstalled(release);
+  obsoleting.AddInstalled({"demo-oldname", "1.0"});
+  obsoleting.AddAvailable(
+      "demo-extras",
+      {"demo-newname", "2.0", "1", "noarch", 0, {"Obsoletes: demo-oldname < 2.0", "Provides: demo-oldname = 2.0"}});
+  ASSERT_THAT(obsoleting.Build(), IsOk());
+  EXPECT_THAT(scan(obsoleting, listing), ElementsAre("demo-newname unknown 2.0-1 demo-extras")) << listing;
+  EXPECT_THAT(listing, ::testing::HasSubstr("@System"));
 }
 
 }  // namespace
