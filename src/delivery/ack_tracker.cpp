@@ -104,10 +104,13 @@ void Tracker::IncrementRetry(const std::string& commandID) {
 int Tracker::Cleanup() {
   std::unique_lock lock(mu_);
   const common::Time now = clock_();
-  // An entry exactly maxAge old, or with maxRetries - 1 failures, stays.
+  // An entry exactly maxAge old, or with maxRetries - 1 failures, stays. The age is compared as
+  // SentAt against now - maxAge: a SentAt read from the file may lie further from now than a
+  // time span can hold, and now - SentAt would overflow.
+  const common::Time oldest = now - maxAge_;
   return static_cast<int>(std::erase_if(pending_, [&](const auto& item) {
     const PendingResult& e = item.second;
-    return now - e.SentAt > maxAge_ || e.RetryCount >= maxRetries_;
+    return e.SentAt < oldest || e.RetryCount >= maxRetries_;
   }));
 }
 

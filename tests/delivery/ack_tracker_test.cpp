@@ -160,6 +160,18 @@ TEST(Tracker, CleanupDropsTooOldAndTooOftenFailed) {
   EXPECT_EQ(t.Cleanup(), 1);  // now the one-day-old entry is past the limit
 }
 
+TEST(Tracker, CleanupDropsAnEntryFromCenturiesAgo) {
+  // An instant the file may hold but whose distance from now exceeds what a time span can hold.
+  TempDir dir;
+  dir.Write("pending_acks.json",
+            R"({"ancient": {"command_id": "ancient", "sent_at": "1700-01-01T00:00:00Z", "retry_count": 0}})");
+  FakeClock clock;
+  Tracker t(dir.path(), clock.fn());
+  ASSERT_THAT(t.Load(), IsOk());
+  EXPECT_EQ(t.Cleanup(), 1);
+  EXPECT_THAT(t.GetPending(), IsEmpty());
+}
+
 TEST(Tracker, SaveWritesSortedIndentedFileWithMode0600) {
   TempDir dir;
   {
