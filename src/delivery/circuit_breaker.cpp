@@ -18,6 +18,26 @@ std::string LocalTimeOfDay(common::Time t) {
   return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// t + d, held to the range of an instant. The spans come from the configuration unchecked, so
+// an open duration of the largest span or a window of the most negative one must not overflow.
+common::Time AddSaturated(common::Time t, std::chrono::nanoseconds d) {
+  using Rep = common::Time::rep;
+  Rep sum = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), static_cast<Rep>(d.count()), &sum)) {
+    return d.count() > 0 ? common::Time::max() : common::Time::min();
+  }
+  return common::Time(common::Time::duration(sum));
+}
+
+common::Time SubSaturated(common::Time t, std::chrono::nanoseconds d) {
+  using Rep = common::Time::rep;
+  Rep diff = 0;
+  if (__builtin_sub_overflow(t.time_since_epoch().count(), static_cast<Rep>(d.count()), &diff)) {
+    return d.count() > 0 ? common::Time::min() : common::Time::max();
+  }
+  return common::Time(common::Time::duration(diff));
+}
+
 }  // namespace
 
 std::string StateText(State s) {
@@ -52,7 +72,7 @@ Status CircuitBreaker::beforeCall() {
       const common::Time now = clock_();
       if (now - openedAt_ < config_.OpenDuration) {
         return Fail(fmt::format("circuit breaker [{}] is OPEN (will retry at {})", name_,
-                                LocalTimeOfDay(openedAt_ + config_.OpenDuration)));
+                                LocalTimeOfDay(AddSaturated(openedAt_, config_.OpenDuration))));
       }
       state_ = StateHalfOpen;
       consecutiveSuccess_ = 0;
@@ -106,7 +126,7 @@ bool CircuitBreaker::shouldOpen(common::Time now) {
 void CircuitBreaker::cleanupOldFailures(common::Time now) {
   // Only failures strictly later than now - window stay; one exactly a window old is dropped.
   // Erasing by value rather than from the front keeps the rule exact even if the clock stepped back.
-  const common::Time cutoff = now - config_.FailureWindow;
+  const common::Time cutoff = SubSaturated(now, config_.FailureWindow);
   std::erase_if(failures_, [&](common::Time t) { return t <= cutoff; });
 }
 

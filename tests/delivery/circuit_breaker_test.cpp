@@ -207,6 +207,27 @@ TEST(CircuitBreaker, FailureOfACallBegunBeforeTheTripRestartsTheOpenPeriod) {
   EXPECT_EQ(cb2.State(), StateOpen);
 }
 
+TEST(CircuitBreaker, SpansBeyondTheClocksRangeSaturate) {
+  // Settings come from the configuration file unchecked; an open duration of the largest span
+  // ("never retry") or a negative window must not overflow the instants computed from them.
+  FakeClock clock;
+  *clock.now = common::Time(std::chrono::seconds(1790000000));
+  CircuitBreaker forever("APT", Settings(3, 10min, std::chrono::nanoseconds::max()), clock.fn());
+  Trip(forever, clock);
+  clock.advance(24h * 365);
+  EXPECT_THAT(forever.Call(Passing),
+              ErrorIs(fmt::format("circuit breaker [APT] is OPEN (will retry at {})", TimeOfDay(common::Time::max()))));
+
+  for (std::chrono::nanoseconds window : {std::chrono::nanoseconds(-1), std::chrono::nanoseconds::min()}) {
+    SCOPED_TRACE(window.count());
+    // A negative window keeps no failure, so the breaker never trips.
+    CircuitBreaker cb("DNF", Settings(1, window), clock.fn());
+    (void)cb.Call(Failing);
+    EXPECT_EQ(cb.State(), StateClosed);
+    EXPECT_EQ(cb.GetStats().Failures, 0u);
+  }
+}
+
 TEST(CircuitBreaker, PassesTheFunctionsErrorThroughUnchanged) {
   FakeClock clock;
   CircuitBreaker cb("APT", Settings(), clock.fn());
