@@ -27,7 +27,14 @@ void LocalCache::SetAgentInfo(const UUID& agentID, const std::string& serverURL)
 void LocalCache::SetAgentStatus(const std::string& status) { AgentStatus = status; }
 
 bool LocalCache::IsExpired(std::chrono::nanoseconds maxAge, const common::Clock& clock) const {
-  return clock() - LastScanTime > maxAge;
+  // Instants far apart (a file may name any year from 1678 to 2261) differ by more than a
+  // nanosecond count holds: the age saturates rather than wrapping round.
+  using std::chrono::nanoseconds;
+  const int64_t now = std::chrono::duration_cast<nanoseconds>(clock().time_since_epoch()).count();
+  const int64_t then = std::chrono::duration_cast<nanoseconds>(LastScanTime.time_since_epoch()).count();
+  int64_t age;
+  if (__builtin_sub_overflow(now, then, &age)) return now > then;
+  return nanoseconds(age) > maxAge;
 }
 
 std::string EncodeLocalCache(const LocalCache& c) {

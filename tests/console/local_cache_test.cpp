@@ -292,6 +292,16 @@ TEST(LocalCacheRecord, ScanResultsIdentityAndAge) {
   EXPECT_TRUE(c.IsExpired(24h, clock));
   EXPECT_TRUE(LocalCache{}.IsExpired(24h)) << "never scanned";
 
+  // Ages of more than 292 years do not fit a nanosecond count: they saturate, as the zero
+  // instant's does, instead of wrapping round to "not expired".
+  LocalCache ancient;
+  ancient.LastScanTime = At("1700-01-01T00:00:00Z");
+  EXPECT_TRUE(ancient.IsExpired(24h, clock));
+  LocalCache future;
+  future.LastScanTime = At("2250-01-01T00:00:00Z");
+  const common::Clock past = [] { return At("1690-01-01T00:00:00Z"); };
+  EXPECT_FALSE(future.IsExpired(24h, past));
+
   c.UpdateScanResults({}, clock);
   EXPECT_EQ(c.UpdateCount, 0);
   EXPECT_TRUE(c.Updates.empty());
