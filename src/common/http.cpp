@@ -65,6 +65,21 @@ std::string RedactedURL(const std::string& url) {
   return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
 }
 
+// The scheme of a URL as the platform reads it: letters, then letters, digits, "+", "-" or ".",
+// up to the first ":"; anything else before a ":" (a path, a space) means there is none.
+std::string SchemeOf(std::string_view url) {
+  for (size_t i = 0; i < url.size(); i++) {
+    const char c = url[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return "";
+      continue;
+    }
+    return c == ':' ? ToLower(url.substr(0, i)) : std::string();
+  }
+  return "";
+}
+
 struct Transfer {
   std::string body;
   size_t max_body = 0;
@@ -222,7 +237,11 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   CURL* h = impl_->easy;
   if (h == nullptr) return fail("cannot initialise the HTTP library");
 
-  // Only http and https, and the host for the proxy decision.
+  // Only http and https, and the host for the proxy decision. An address without a scheme (a
+  // client given no base address) is refused the way the platform words it.
+  if (const std::string s = SchemeOf(request.url); s != "http" && s != "https") {
+    return fail(fmt::format("unsupported protocol scheme \"{}\"", s));
+  }
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
     return fail("invalid URL");

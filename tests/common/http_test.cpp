@@ -18,6 +18,7 @@ namespace norvane::common {
 namespace {
 
 using norvane::testing::ErrorHasSubstr;
+using norvane::testing::ErrorIs;
 using norvane::testing::IsOk;
 using norvane::testing::TempDir;
 
@@ -293,6 +294,12 @@ TEST(Http, TransportFailuresAreErrorsNamingTheRequest) {
               ErrorHasSubstr("Post \"http://127.0.0.1:1/api/v1/agents/register\": "));
   EXPECT_THAT(plain.Do({.url = "ftp://127.0.0.1/x"}), ErrorHasSubstr("unsupported protocol scheme \"ftp\""));
   EXPECT_THAT(plain.Do({.url = "not a url"}), ErrorHasSubstr("Get \"not a url\": "));
+  // A client without a base address (registration without a server) names the missing scheme,
+  // as does an address written without one.
+  EXPECT_THAT(plain.Do({.method = "POST", .url = "/api/v1/agents/register", .body = "{}"}),
+              ErrorIs("Post \"/api/v1/agents/register\": unsupported protocol scheme \"\""));
+  EXPECT_THAT(plain.Do({.url = "LocalHost:8080/x"}),
+              ErrorIs("Get \"LocalHost:8080/x\": unsupported protocol scheme \"localhost\""));
   auto secret = plain.Do({.url = "http://user:hunter2@127.0.0.1:1/"});
   ASSERT_FALSE(secret.has_value());
   EXPECT_EQ(secret.error().message().find("hunter2"), std::string::npos) << "a password never reaches the text";
