@@ -71,7 +71,14 @@ Result<std::string> LookPath(const std::string& name) {
     std::string dir(dirs.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
+    if (IsExecutableFile(candidate)) {
+      // A relative entry ("", ".", "bin") would run whatever lies in the working folder: such a
+      // find is refused, as the platform does, rather than passed over or run.
+      if (dir[0] != '/') {
+        return Fail(fmt::format("exec: \"{}\": cannot run executable found relative to current directory", name));
+      }
+      return candidate;
+    }
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }

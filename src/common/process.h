@@ -39,7 +39,9 @@ struct ProcessResult {
 };
 
 // The path of a program found on PATH (a name with a slash is taken as it is).
-// Error: exec: "NAME": executable file not found in $PATH
+// Error: exec: "NAME": executable file not found in $PATH, or, when the first find comes from a
+// relative entry of PATH (empty, ".", ...): exec: "NAME": cannot run executable found relative
+// to current directory
 Result<std::string> LookPath(const std::string& name);
 
 // Runs argv[0] (looked up on PATH) with argv[1..].

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 using ::norvane::testing::ErrorIs;
 using ::norvane::testing::IsOk;
 using ::norvane::testing::StandIns;
+using ::norvane::testing::TempDir;
 
 TEST(RunProcess, CapturesAndReportsExitStatus) {
   StandIns tools;
@@ -96,6 +98,34 @@ TEST(LookPath, FindsFirstOnPath) {
   auto p = LookPath("hostname");
   ASSERT_THAT(p, IsOk());
   EXPECT_EQ(*p, tools.dir() + "/bin/hostname");
+}
+
+TEST(LookPath, NeverTakesAProgramFoundRelativeToTheWorkingDirectory) {
+  // A search path with an empty or relative entry must not make the agent run whatever lies in
+  // its working folder.
+  TempDir dir;
+  dir.Write("work/tool", "#!/bin/sh\necho ran\n", 0755);
+  dir.Write("abs/tool", "#!/bin/sh\necho ran\n", 0755);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.File("work").c_str()), 0);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const std::string kRefused = "exec: \"tool\": cannot run executable found relative to current directory";
+  for (const std::string& path :
+       std::vector<std::string>{"/nonexistent:", ":/nonexistent", "/nonexistent:.:" + dir.File("abs")}) {
+    SCOPED_TRACE(path);
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_THAT(LookPath("tool"), ErrorIs(kRefused));
+    EXPECT_THAT(RunProcess({"tool"}).status, ErrorIs(kRefused));
+  }
+  ::setenv("PATH", (dir.File("abs") + ":.").c_str(), 1);
+  auto found = LookPath("tool");  // an absolute entry before the relative one still serves
+  EXPECT_THAT(found, IsOk());
+  if (found) {
+    EXPECT_EQ(*found, dir.File("abs") + "/tool");
+  }
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_EQ(::chdir(cwd), 0);
 }
 
 }  // namespace
