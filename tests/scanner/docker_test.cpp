@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -364,6 +365,19 @@ TEST(DockerScanner, SilentEngineIsBounded) {
   EXPECT_FALSE((*scanner)->IsAvailable());
   EXPECT_THAT((*scanner)->Scan(), ErrorHasSubstr("failed to list containers: "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+
+// Most tests never reach the fake registry, and some end before its thread has started serving:
+// taking it down right after it came up must not hang the test.
+TEST(FakePeers, StopRightAfterStart) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 60; i++) FakeRegistry unused;
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ void FakeHttpServer::Start() {
   server_->set_tcp_nodelay(true);  // no 40 ms delayed-ACK stall between header and body writes
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // The server's stop() ends only a server whose loop is already running; one stopped before
+  // its thread got that far would listen for ever and its join would hang. So wait for it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (port_ > 0 && !server_->is_running() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void FakeHttpServer::Stop() {
