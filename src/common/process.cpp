@@ -161,12 +161,16 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   using SteadyClock = std::chrono::steady_clock;
   const auto deadline = options.timeout ? SteadyClock::now() + *options.timeout : SteadyClock::time_point::max();
   bool killed = false;
+  SteadyClock::time_point kill_time;
   if (capture) {
     char buf[65536];
     while (true) {
       int wait_ms = -1;
-      if (options.timeout && !killed) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      if (options.timeout) {
+        // After the kill, a grandchild may still hold the pipe open: read what comes for a
+        // short grace period, then stop waiting for the end of the output.
+        auto until = killed ? kill_time + std::chrono::seconds(2) : deadline;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
         wait_ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
       }
       struct pollfd pfd{pipe_fds[0], POLLIN, 0};
@@ -176,8 +180,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         break;
       }
       if (pr == 0) {
+        if (killed) break;
         ::kill(pid, SIGKILL);
         killed = true;
+        kill_time = SteadyClock::now();
         continue;
       }
       ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);

@@ -63,7 +63,7 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
     size_t nl = s.find('\n', start);
     size_t end = nl == std::string_view::npos ? s.size() : nl;
     std::string_view line = s.substr(start, end - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.push_back(line);
     if (nl == std::string_view::npos) break;
     start = nl + 1;

@@ -14,8 +14,9 @@ std::string_view TrimSpace(std::string_view s);
 // The runs of non-white-space text.
 std::vector<std::string_view> Fields(std::string_view s);
 
-// Split at each line feed; a carriage return before it is dropped; a last line without a line
-// feed counts; no empty line is made after a final line feed. Lines may be of any length.
+// Split at each line feed; a carriage return ending a line is dropped (also on a last line
+// without a line feed, which still counts); no empty line is made after a final line feed.
+// Lines may be of any length.
 std::vector<std::string_view> SplitLines(std::string_view s);
 
 // Every piece between separators; an empty text gives one empty piece ("a,,b" -> a, "", b).

@@ -61,6 +61,14 @@ TEST(RunProcess, MissingProgramSignalAndTimeout) {
   o.timeout = 200ms;
   ProcessResult slow = RunProcess({"slow"}, o);
   EXPECT_THAT(slow.status, ErrorIs("signal: killed"));
+
+  // A grandchild that keeps the output open does not hold the runner past the kill.
+  tools.AddScript("forks", "echo before; /bin/sleep 5 & exec /bin/sleep 30\n");
+  const auto started = std::chrono::steady_clock::now();
+  ProcessResult forks = RunProcess({"forks"}, o);
+  EXPECT_THAT(forks.status, ErrorIs("signal: killed"));
+  EXPECT_EQ(forks.output, "before\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // not held until the grandchild ends
 }
 
 TEST(RunProcess, StdinIsEmptyAndEnvironmentChanges) {

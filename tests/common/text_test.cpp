@@ -15,7 +15,8 @@ TEST(SplitLines, PlatformLineRules) {
   EXPECT_THAT(Strings(SplitLines("a\nb\n")), ElementsAre("a", "b"));
   EXPECT_THAT(Strings(SplitLines("a\r\nb")), ElementsAre("a", "b"));
   EXPECT_THAT(Strings(SplitLines("\n\nx")), ElementsAre("", "", "x"));
-  EXPECT_THAT(Strings(SplitLines("a\r")), ElementsAre("a\r"));  // no line feed: the CR stays
+  EXPECT_THAT(Strings(SplitLines("a\r")), ElementsAre("a"));  // also without a line feed
+  EXPECT_THAT(Strings(SplitLines("a\r\r\n")), ElementsAre("a\r"));  // only one CR belongs to the break
   std::string huge(200000, 'x');
   auto lines = SplitLines(huge + "\nend\n");
   ASSERT_EQ(lines.size(), 2u);
