@@ -46,10 +46,35 @@ Result<std::unique_ptr<installer::Installer>> availableInstaller(const std::stri
 
 // Names go to the package tool as arguments of their own; one that begins with "-" would be read
 // as an option (apt-get's "-o", dnf's "--setopt", docker's "--all-tags"), so it is refused.
-Status checkNames(const std::vector<std::string>& names) {
+// A control character in a name could forge a line of the audit log, so it is refused too. For
+// apt and dnf a name that is a file or an address ("./x.deb", "/tmp/x.rpm", "https://...") would
+// install a package that no configured repository signed, which the refused flags
+// (--allow-unauthenticated...) exist to prevent; "name/release" and "name=version" stay allowed.
+Status checkNames(const std::vector<std::string>& names, const std::string& packageType) {
+  const bool packageTool = packageType == "apt" || packageType == "dnf";
   for (const auto& name : names) {
     if (!name.empty() && name[0] == '-') {
       return Fail(fmt::format("refused package name \"{}\": a package name must not begin with \"-\"", name));
+    }
+    std::string shown;
+    bool control = false;
+    for (unsigned char c : name) {
+      if (c < 0x20 || c == 0x7f) {
+        control = true;
+        shown += fmt::format("\\x{:02x}", c);
+      } else {
+        shown += static_cast<char>(c);
+      }
+    }
+    if (control) {
+      return Fail(fmt::format("refused package name \"{}\": a package name must not contain control characters",
+                              shown));
+    }
+    if (packageTool && (name.starts_with("/") || name.starts_with(".") || name.starts_with("~") ||
+                        name.find("://") != std::string::npos || name.ends_with(".deb") ||
+                        name.ends_with(".rpm"))) {
+      return Fail(fmt::format("refused package name \"{}\": a package name must not name a file or an address",
+                              name));
     }
   }
   return Ok();
@@ -133,7 +158,7 @@ Status handleInstallUpdates(client::Client& apiClient, config::Config& cfg, deli
   InstallOutcome outcome;
   std::string action;
   if (!packageName.empty()) {
-    if (auto ok = checkNames({packageName}); !ok) return ok;
+    if (auto ok = checkNames({packageName}, packageType); !ok) return ok;
     log::Linef("Updating package: {} (type: {})", packageName, packageType);
     outcome = installer.UpdatePackage(packageName);
     action = "update";
@@ -148,7 +173,7 @@ Status handleInstallUpdates(client::Client& apiClient, config::Config& cfg, deli
       }
     }
     if (!names.empty()) {
-      if (auto ok = checkNames(names); !ok) return ok;
+      if (auto ok = checkNames(names, packageType); !ok) return ok;
       log::Linef("Installing multiple packages: {} (type: {})", common::FormatList(names), packageType);
       outcome = installer.InstallMultiple(names);
       action = "install_multiple";
@@ -169,7 +194,7 @@ Status handleDryRunUpdate(client::Client& apiClient, config::Config& cfg, delive
   if (packageType.empty() || packageName.empty()) return Fail("package_type and package_name parameters are required");
   auto inst = availableInstaller(packageType);
   if (!inst) return Fail(inst.error());
-  if (auto ok = checkNames({packageName}); !ok) return ok;
+  if (auto ok = checkNames({packageName}, packageType); !ok) return ok;
 
   log::Linef("Dry running package: {} (type: {})", packageName, packageType);
   InstallOutcome outcome = (*inst)->DryRun(packageName);
@@ -231,7 +256,7 @@ Status handleConfirmDependencies(client::Client& apiClient, config::Config& cfg,
 
   std::vector<std::string> names = {packageName};
   names.insert(names.end(), dependencies.begin(), dependencies.end());
-  if (auto ok = checkNames(names); !ok) return ok;
+  if (auto ok = checkNames(names, packageType); !ok) return ok;
 
   InstallOutcome outcome;
   std::string action;

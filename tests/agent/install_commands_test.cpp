@@ -102,6 +102,21 @@ TEST_F(InstallCommandsTest, RefusalsComeBeforeAnyReportOrCommand) {
        "refused package name \"-y\": a package name must not begin with \"-\""},
       {"an image that is a flag", handleInstallUpdates, {{"package_type", "docker_image"}, {"package_name", "-a"}},
        "refused package name \"-a\": a package name must not begin with \"-\""},
+      {"a local package file", handleInstallUpdates, {{"package_type", "apt"}, {"package_name", "./evil.deb"}},
+       "refused package name \"./evil.deb\": a package name must not name a file or an address"},
+      {"an absolute path among several", handleInstallUpdates,
+       {{"package_type", "apt"}, {"a", "curl"}, {"b", "/tmp/evil.deb"}},
+       "refused package name \"/tmp/evil.deb\": a package name must not name a file or an address"},
+      {"a package address", handleDryRunUpdate,
+       {{"package_type", "dnf"}, {"package_name", "https://example.invalid/x.rpm"}},
+       "refused package name \"https://example.invalid/x.rpm\": a package name must not name a file or an address"},
+      {"a confirmed dependency that is a file", handleConfirmDependencies,
+       {{"package_type", "dnf"}, {"package_name", "app"}, {"dependencies", OrderedJson::array({"x.rpm"})}},
+       "refused package name \"x.rpm\": a package name must not name a file or an address"},
+      {"a line feed that would forge an audit line", handleInstallUpdates,
+       {{"package_type", "apt"}, {"package_name", "curl\n[AUDIT] Executing command: sudo /bin/true"}},
+       "refused package name \"curl\\x0a[AUDIT] Executing command: sudo /bin/true\": a package name must not contain "
+       "control characters"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
