@@ -133,7 +133,9 @@ std::string detectDiskType(const std::string& device) {
   if (device.empty()) return "Unknown";
   std::string base = baseDevice(device);
   if (base.find("nvme") != std::string::npos) return "NVMe";
-  if (common::LookPath("lsblk")) {
+  // A source is outside text (a user's FUSE mount names its own); one starting with "-" would reach
+  // lsblk as an option, so it is left to the name rules, as a device lsblk does not know would be.
+  if (!HasPrefix(base, "-") && common::LookPath("lsblk")) {
     common::ProcessResult r = runCommand({"lsblk", "-d", "-o", "rota,NAME", base});
     if (r.status) {
       size_t slash = base.rfind('/');

@@ -36,7 +36,7 @@ struct DiskInfo {
 Result<std::vector<DiskInfo>> getDiskInfo();
 
 // The kind of device: "NVMe", "SSD", "HDD" or "Unknown" (runs `lsblk -d -o rota,NAME BASE`
-// when lsblk is on PATH and the device is not NVMe).
+// when lsblk is on PATH, the device is not NVMe and BASE does not start with "-").
 std::string detectDiskType(const std::string& device);
 
 // One human-readable size ("1.5K", "20G", "1.8T", "512") in bytes, in powers of 1024. Empty text

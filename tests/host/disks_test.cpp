@@ -303,6 +303,15 @@ TEST(DetectDiskType, NVMeNeedsNoBlockDeviceTool) {
   EXPECT_THAT(host.tools.Calls("lsblk"), IsEmpty());
 }
 
+TEST(DetectDiskType, SourceThatLooksLikeAnOptionIsNotPassedToTheBlockDeviceTool) {
+  // A user's FUSE mount can name its source freely; lsblk would read "--sysroot=..." as an option.
+  HostStandIns host;
+  host.FromFixture("lsblk", "lsblk.sda-ssd.txt");
+  EXPECT_EQ(detectDiskType("--sysroot=/home/u/fake"), "Unknown");
+  EXPECT_EQ(detectDiskType("-sda"), "HDD");  // the name rules still apply
+  EXPECT_THAT(host.tools.Calls("lsblk"), IsEmpty());
+}
+
 TEST(GetDiskInfo, RunsTheListingAndOneBlockQueryPerDisk) {
   HostStandIns host;
   host.FromFixture("df", "df.several-disks.txt");
