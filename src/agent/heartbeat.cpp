@@ -37,16 +37,7 @@ void immediateCheckIn(client::Client& apiClient, const config::Config& cfg, cons
     log::Linef("[Heartbeat] Failed to get system metrics for immediate check-in: {}", light.error().message());
     return;
   }
-  client::SystemMetrics metrics;
-  metrics.CPUPercent = light->CPUPercent;
-  metrics.MemoryPercent = light->MemoryPercent;
-  metrics.MemoryUsedGB = light->MemoryUsedGB;
-  metrics.MemoryTotalGB = light->MemoryTotalGB;
-  metrics.DiskUsedGB = light->DiskUsedGB;
-  metrics.DiskTotalGB = light->DiskTotalGB;
-  metrics.DiskPercent = light->DiskPercent;
-  metrics.Uptime = light->Uptime;
-  metrics.Version = kAgentVersion;
+  client::SystemMetrics metrics = checkInMetrics(*light);
   metrics.Metadata["rapid_polling_enabled"] = enabled;
   metrics.Metadata["rapid_polling_until"] = until;
   if (auto answer = apiClient.GetCommands(cfg.AgentID, std::optional<client::SystemMetrics>(std::move(metrics))); !answer) {

@@ -28,6 +28,20 @@
 #include "scanner/windows.h"
 
 namespace norvane::agent {
+
+client::SystemMetrics checkInMetrics(const host::LightweightMetrics& light) {
+  client::SystemMetrics m;
+  m.CPUPercent = light.CPUPercent;
+  m.MemoryPercent = light.MemoryPercent;
+  m.MemoryUsedGB = light.MemoryUsedGB;
+  m.MemoryTotalGB = light.MemoryTotalGB;
+  m.DiskUsedGB = light.DiskUsedGB;
+  m.DiskTotalGB = light.DiskTotalGB;
+  m.DiskPercent = light.DiskPercent;
+  m.Uptime = light.Uptime;
+  m.Version = kAgentVersion;
+  return m;
+}
 namespace {
 
 using namespace std::chrono_literals;
@@ -218,16 +232,7 @@ void AgentRuntime::runCycle() {
   log::Linef("Checking in with server... (Agent v{})", kAgentVersion);
   std::optional<client::SystemMetrics> metrics;
   if (auto light = options_.env.Metrics(); light) {
-    client::SystemMetrics m;
-    m.CPUPercent = light->CPUPercent;
-    m.MemoryPercent = light->MemoryPercent;
-    m.MemoryUsedGB = light->MemoryUsedGB;
-    m.MemoryTotalGB = light->MemoryTotalGB;
-    m.DiskUsedGB = light->DiskUsedGB;
-    m.DiskTotalGB = light->DiskTotalGB;
-    m.DiskPercent = light->DiskPercent;
-    m.Uptime = light->Uptime;
-    m.Version = kAgentVersion;
+    client::SystemMetrics m = checkInMetrics(*light);
     if (cfg_.RapidPollingEnabled) {
       const common::Time now = options_.env.Now();
       if (now < cfg_.RapidPollingUntil) {

@@ -25,6 +25,7 @@ struct Config;
 namespace norvane::client {
 class Client;
 struct Command;
+struct SystemMetrics;
 }  // namespace norvane::client
 namespace norvane::delivery {
 class Tracker;
@@ -57,6 +58,10 @@ struct AgentEnv {
   Result<host::LightweightMetrics> Metrics() const;
   std::shared_ptr<client::Client> NewClient(const std::string& baseURL, const std::string& token) const;
 };
+
+// The check-in's metrics record from the light metrics of the host, with the agent's version and
+// no metadata yet.
+client::SystemMetrics checkInMetrics(const host::LightweightMetrics& light);
 
 // The scanner of each family, shared with the scan tasks (a scan that overruns its limit runs on
 // with what it holds). dockerScanner may be null (no Docker scanner could be made).
