@@ -6,6 +6,7 @@
 
 #include "common/files.h"
 #include "common/process.h"
+#include "common/version.h"
 #include "host/disks.h"
 #include "host/host_util.h"
 #include "host/metrics.h"
@@ -29,7 +30,7 @@ BENCHMARK(BM_GetLightweightMetrics)->Unit(benchmark::kMillisecond);
 void BM_GetSystemInfo(benchmark::State& state) {
   uint64_t before = host::CommandsStarted();
   for (auto _ : state) {
-    auto info = host::GetSystemInfo("0.1.19");
+    auto info = host::GetSystemInfo(kAgentVersion);
     benchmark::DoNotOptimize(info);
   }
   state.counters["children"] =

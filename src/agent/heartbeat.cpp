@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "agent/reporting.h"
-#include "agent/version.h"
 #include "client/client.h"
 #include "common/log.h"
 #include "config/config.h"

@@ -8,8 +8,8 @@
 #include "agent/cli.h"
 #include "agent/registration.h"
 #include "agent/runtime.h"
-#include "agent/version.h"
 #include "common/log.h"
+#include "common/version.h"
 #include "config/config.h"
 #include "console/local_commands.h"
 
@@ -35,7 +35,7 @@ int Main(const std::vector<std::string>& args) {
 
   // The version query needs nothing else, not even a readable configuration.
   if (cl.Version) {
-    PrintOut(fmt::format("Norvane Agent v{}\nSelf-hosted update management platform\n", agent::kAgentVersion));
+    PrintOut(fmt::format("Norvane Agent v{}\nSelf-hosted update management platform\n", kAgentVersion));
     return 0;
   }
 

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "agent/version.h"
 #include "client/client.h"
 #include "client/os_release.h"
 #include "common/log.h"
+#include "common/version.h"
 #include "config/config.h"
 #include "host/system_info.h"
 

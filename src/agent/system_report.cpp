@@ -1,9 +1,9 @@
 #include "agent/system_report.h"
 
-#include "agent/version.h"
 #include "client/client.h"
 #include "client/wire.h"
 #include "common/timefmt.h"
+#include "common/version.h"
 #include "config/config.h"
 #include "host/system_info.h"
 

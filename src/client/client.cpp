@@ -4,10 +4,11 @@
 
 #include <utility>
 
+#include "common/version.h"
+
 namespace norvane::client {
 namespace {
 
-constexpr const char* kUserAgent = "norvane-agent/" NORVANE_VERSION;
 // A token longer than this is an enrolment token that registration presents.
 constexpr size_t kEnrolmentTokenMinLength = 41;
 

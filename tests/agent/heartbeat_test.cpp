@@ -6,6 +6,7 @@
 
 #include "client/client.h"
 #include "common/files.h"
+#include "common/version.h"
 #include "config/config.h"
 #include "delivery/ack_tracker.h"
 #include "host/metrics.h"
@@ -109,7 +110,7 @@ TEST_F(HeartbeatTest, EnableSetsSavesReportsAndChecksIn) {
     ASSERT_TRUE(checkIn);
     auto metrics = checkIn->As<client::SystemMetrics>();
     ASSERT_TRUE(metrics);
-    EXPECT_EQ(metrics->Version, "0.1.19");
+    EXPECT_EQ(metrics->Version, kAgentVersion);
     EXPECT_EQ(metrics->MemoryTotalGB, 24);
     EXPECT_EQ(metrics->Uptime, "up 13 minutes");
     EXPECT_TRUE(metrics->PendingAcknowledgments.empty());

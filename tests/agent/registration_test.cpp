@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/timefmt.h"
+#include "common/version.h"
 #include "config/config.h"
 #include "host/system_info.h"
 #include "support/fake_server.h"
@@ -29,7 +30,7 @@ host::SystemInfo SampleHost() {
   info.OSType = "linux";
   info.OSVersion = "Debian GNU/Linux 12 (bookworm)";
   info.OSArchitecture = "amd64";
-  info.AgentVersion = "0.1.19";
+  info.AgentVersion = kAgentVersion;
   info.CPUInfo.ModelName = "Test CPU @ 2.00GHz";
   info.CPUInfo.Cores = 8;
   info.MemoryInfo.Total = 16777216000;
@@ -69,7 +70,7 @@ TEST_F(Registration, SendsTheHostAndStoresTheAnswer) {
   cfg_.RegistrationToken = std::string(48, 'e');  // an enrolment token
   cfg_.ServerURL = "http://configured.invalid";
   ASSERT_THAT(registerAgent(cfg_, server_.URL(), env_), IsOk());
-  EXPECT_EQ(seen_version_, "0.1.19");
+  EXPECT_EQ(seen_version_, kAgentVersion);
 
   auto req = server_.WaitFor(Endpoint::Register);
   ASSERT_TRUE(req);
@@ -79,7 +80,7 @@ TEST_F(Registration, SendsTheHostAndStoresTheAnswer) {
   EXPECT_EQ(j["os_type"], "linux");
   EXPECT_EQ(j["os_version"], "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(j["os_architecture"], "amd64");
-  EXPECT_EQ(j["agent_version"], "0.1.19");
+  EXPECT_EQ(j["agent_version"], kAgentVersion);
   common::OrderedJson expectedMeta = {
       {"cpu_cores", "8"},          {"cpu_model", "Test CPU @ 2.00GHz"},
       {"disk_mount", "/"},         {"disk_total", "1000"},
@@ -170,7 +171,7 @@ TEST_F(Registration, HostDescriptionFailureFallsBackToTheMinimalOne) {
   EXPECT_EQ(req->json["metadata"].size(), 1u) << req->body;
   EXPECT_TRUE(req->json["metadata"].contains("installation_time"));
   EXPECT_EQ(req->json["os_type"], "linux");
-  EXPECT_EQ(req->json["agent_version"], "0.1.19");
+  EXPECT_EQ(req->json["agent_version"], kAgentVersion);
   EXPECT_FALSE(req->json["os_architecture"].get<std::string>().empty());
 }
 

@@ -1,5 +1,6 @@
 #include "agent/runtime.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 
 #include "client/client.h"
 #include "common/files.h"
+#include "common/version.h"
 #include "config/config.h"
 #include "delivery/ack_tracker.h"
 #include "delivery/circuit_breaker.h"
@@ -197,7 +199,7 @@ TEST_F(LoopTest, FirstCycleReportsSystemInfoThenChecksInWithMetricsVersionAndPen
   dir.Write("state/pending_acks.json",
             R"({"old-1": {"command_id": "old-1", "sent_at": "2026-09-21T10:00:00Z", "retry_count": 0}})");
   AgentRuntime rt(cfg, Options());
-  EXPECT_TRUE(logs.Contains("🚩 Norvane Agent v0.1.19 starting..."));
+  EXPECT_TRUE(logs.Contains(fmt::format("🚩 Norvane Agent v{} starting...", kAgentVersion)));
   EXPECT_TRUE(logs.Contains("📋 AGENT ID: 8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f"));
   EXPECT_TRUE(logs.Contains("⏱️  CHECK-IN INTERVAL: 300s"));
   EXPECT_TRUE(logs.Contains(std::string(66, '=')));
@@ -209,7 +211,7 @@ TEST_F(LoopTest, FirstCycleReportsSystemInfoThenChecksInWithMetricsVersionAndPen
   EXPECT_EQ(all[0].endpoint, Endpoint::SystemInfo);
   EXPECT_EQ(all[1].endpoint, Endpoint::Commands);
   client::SystemMetrics m = CheckInBody();
-  EXPECT_EQ(m.Version, "0.1.19");
+  EXPECT_EQ(m.Version, kAgentVersion);
   EXPECT_EQ(m.MemoryTotalGB, 24);
   EXPECT_EQ(m.DiskTotalGB, 252);
   EXPECT_EQ(m.DiskPercent, 6.3);
@@ -218,7 +220,7 @@ TEST_F(LoopTest, FirstCycleReportsSystemInfoThenChecksInWithMetricsVersionAndPen
   EXPECT_TRUE(m.Metadata.empty());
   EXPECT_THAT(all[1].body, Not(HasSubstr("900"))) << "largest-disk figures are not sent";
   EXPECT_THAT(sleeps, ElementsAre(7s, 300s));
-  EXPECT_TRUE(logs.Contains("Checking in with server... (Agent v0.1.19)"));
+  EXPECT_TRUE(logs.Contains(fmt::format("Checking in with server... (Agent v{})", kAgentVersion)));
   EXPECT_TRUE(logs.Contains("✓ System information updated"));
   EXPECT_TRUE(logs.Contains("Check-in successful - no new commands"));
 

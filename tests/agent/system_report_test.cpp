@@ -6,6 +6,7 @@
 #include "client/client.h"
 #include "client/wire.h"
 #include "common/timefmt.h"
+#include "common/version.h"
 #include "config/config.h"
 #include "host/host_stand_ins.h"
 #include "host/system_info.h"
@@ -180,7 +181,7 @@ TEST(MakeSystemInfoReport, MapsTheDescriptionAndLetsItsMetadataWin) {
   info.OSType = "linux";
   info.OSVersion = "Rocky Linux 9.3 (Blue Onyx)";
   info.OSArchitecture = "arm64";
-  info.AgentVersion = "0.1.19";
+  info.AgentVersion = kAgentVersion;
   info.IPAddress = "10.0.0.5";
   info.CPUInfo = {"Neoverse-N1", 4, 4};
   info.MemoryInfo = {8ull << 30, 2ull << 30, 6ull << 30, 75};

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "common/version.h"
+
 #include "support/fake_server.h"
 #include "support/test_util.h"
 
@@ -25,7 +27,7 @@ const common::UUID kAgent = *common::UUID::Parse("0f8fad5b-d9cb-469f-a165-708677
 TEST(Client, CheckInWithMetricsIsAGetWithAJsonBody) {
   FakeServer s;
   auto c = NewClient(s.URL(), "tok");
-  SystemMetrics m{.MemoryPercent = 42.5, .Version = "0.1.19", .PendingAcknowledgments = {"c1"}};
+  SystemMetrics m{.MemoryPercent = 42.5, .Version = kAgentVersion, .PendingAcknowledgments = {"c1"}};
   ASSERT_THAT(c->GetCommands(kAgent, m), IsOk());
   ASSERT_THAT(c->GetCommands(kAgent, std::nullopt), IsOk());
 
@@ -38,7 +40,7 @@ TEST(Client, CheckInWithMetricsIsAGetWithAJsonBody) {
   EXPECT_EQ(with->Header("Content-Type"), "application/json");
   EXPECT_EQ(with->body, DumpJson(ToJson(m)));
   EXPECT_EQ(with->Header("Authorization"), "Bearer tok");
-  EXPECT_EQ(with->Header("User-Agent"), "norvane-agent/0.1.19");
+  EXPECT_EQ(with->Header("User-Agent"), kUserAgent);
 
   EXPECT_EQ(without->method, "GET");
   EXPECT_EQ(without->body, "");

@@ -33,7 +33,7 @@ TEST(FakeServer, AnswersFromItsScriptAndRecordsEverything) {
   s.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "c1", .Type = "reboot"}}));
   s.Push(Endpoint::Commands, {.status = 401, .body = "expired"});
   s.SetDefault(Endpoint::Commands, {.status = 503, .reason = "Busy"});
-  auto r1 = c.Do(Get(commands, R"({"version":"0.1.19"})"));
+  auto r1 = c.Do(Get(commands, R"({"version":"1.2.3"})"));
   auto r2 = c.Do(Get(commands));
   auto r3 = c.Do(Get(commands));
   auto r4 = c.Do(Get(commands));
@@ -53,7 +53,7 @@ TEST(FakeServer, AnswersFromItsScriptAndRecordsEverything) {
   EXPECT_EQ(first->method, "GET");
   EXPECT_EQ(first->agent_id, "abc");
   EXPECT_TRUE(first->json_ok);
-  EXPECT_EQ(first->json["version"], "0.1.19");
+  EXPECT_EQ(first->json["version"], "1.2.3");
   EXPECT_EQ(first->Header("content-type"), "application/json");
   auto second = s.WaitFor(Endpoint::Commands, 2);
   ASSERT_TRUE(second);

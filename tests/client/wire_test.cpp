@@ -15,7 +15,7 @@ TEST(WireJson, WritesRecordsInOrderWithTheirLeftOutKeys) {
   auto uuid = *common::UUID::Parse("0f8fad5b-d9cb-469f-a165-70867728950e");
   auto at = *common::ParseRFC3339("2026-03-04T05:06:07.120Z");
 
-  RegisterRequest reg{"h", "linux", "Debian 12", "amd64", "0.1.19", "", {{"b", "2"}, {"a", "1"}}};
+  RegisterRequest reg{"h", "linux", "Debian 12", "amd64", "1.2.3", "", {{"b", "2"}, {"a", "1"}}};
   InstallResult dry{.Success = true, .ExitCode = 0, .DurationSeconds = 3, .Dependencies = {"libx"}, .IsDryRun = true};
   SystemInfoReport sys{.Timestamp = at, .CPUCores = 4};
 
@@ -27,15 +27,15 @@ TEST(WireJson, WritesRecordsInOrderWithTheirLeftOutKeys) {
   const Case kCases[] = {
       {"registration token left out when empty; metadata keys sorted", ToJson(reg),
        R"({"hostname":"h","os_type":"linux","os_version":"Debian 12","os_architecture":"amd64",)"
-       R"("agent_version":"0.1.19","metadata":{"a":"1","b":"2"}})"},
+       R"("agent_version":"1.2.3","metadata":{"a":"1","b":"2"}})"},
       {"renewal names the agent by its canonical UUID", ToJson(TokenRenewalRequest{uuid, "r"}),
        R"({"agent_id":"0f8fad5b-d9cb-469f-a165-70867728950e","refresh_token":"r"})"},
       {"empty metrics write nothing at all", ToJson(SystemMetrics{}), "{}"},
       {"metrics: set values only, integral doubles as integers",
-       ToJson(SystemMetrics{.MemoryPercent = 50, .DiskTotalGB = 1.5, .Version = "0.1.19",
+       ToJson(SystemMetrics{.MemoryPercent = 50, .DiskTotalGB = 1.5, .Version = "1.2.3",
                             .Metadata = {{"rapid_polling_enabled", true}},
                             .PendingAcknowledgments = {"c1"}}),
-       R"({"memory_percent":50,"disk_total_gb":1.5,"version":"0.1.19",)"
+       R"({"memory_percent":50,"disk_total_gb":1.5,"version":"1.2.3",)"
        R"("metadata":{"rapid_polling_enabled":true},"pending_acknowledgments":["c1"]})"},
       {"update item: null CVE list, every key written", ToJson(UpdateReportItem{.PackageType = "apt"}),
        R"({"package_type":"apt","package_name":"","package_description":"","current_version":"",)"

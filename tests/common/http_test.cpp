@@ -164,12 +164,12 @@ TEST(Http, SendsTheRequestAndReadsTheFinalAnswer) {
   s.svr.Get("/head", [](const httplib::Request&, httplib::Response& res) { res.set_content("body", "text/plain"); });
   s.Start();
 
-  HttpClient c(HttpOptions{.user_agent = "norvane-agent/0.1.19"});
+  HttpClient c(HttpOptions{.user_agent = "norvane-agent/1.2.3"});
   auto r = c.Do({.method = "GET", .url = s.URL("/get"), .headers = {{"X-Test", "1"}}});
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->status_code, 200);
   EXPECT_EQ(r->status, "200 OK");
-  EXPECT_EQ(r->body, "norvane-agent/0.1.19|1|");
+  EXPECT_EQ(r->body, "norvane-agent/1.2.3|1|");
   EXPECT_EQ(r->Header("x-reply"), "yes");
 
   r = c.Do({.method = "GET", .url = s.URL("/get")});

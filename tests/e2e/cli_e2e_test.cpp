@@ -1,9 +1,12 @@
 // The real binary, run in the sandbox: version query, option errors, help, the load failure and
 // the not-registered stop.
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "agent/cli.h"
+#include "common/version.h"
 #include "support/sandbox.h"
 
 namespace norvane::testing {
@@ -11,7 +14,8 @@ namespace {
 
 using ::testing::MatchesRegex;
 
-constexpr const char* kVersionText = "Norvane Agent v0.1.19\nSelf-hosted update management platform\n";
+const std::string kVersionText =
+    fmt::format("Norvane Agent v{}\nSelf-hosted update management platform\n", kAgentVersion);
 constexpr const char* kArgv0 = "norvane-agent";
 
 // One log line: local date and time, a space, the message, a line break.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/timefmt.h"
+#include "common/version.h"
 #include "host/metrics.h"
 #include "host/system_info.h"
 #include "support/test_util.h"
@@ -15,14 +16,14 @@ using ::testing::Not;
 using ::testing::IsEmpty;
 
 TEST(RealHost, SystemInfoIsPlausible) {
-  auto info = GetSystemInfo("0.1.19");
+  auto info = GetSystemInfo(kAgentVersion);
   ASSERT_TRUE(info.has_value());
   EXPECT_THAT(info->Hostname, Not(IsEmpty()));
   EXPECT_EQ(info->OSType, "linux");
 #if defined(__x86_64__)
   EXPECT_EQ(info->OSArchitecture, "amd64");
 #endif
-  EXPECT_EQ(info->AgentVersion, "0.1.19");
+  EXPECT_EQ(info->AgentVersion, kAgentVersion);
   EXPECT_THAT(info->OSVersion, Not(IsEmpty()));
   EXPECT_THAT(info->IPAddress, Not(IsEmpty()));
   EXPECT_THAT(info->CPUInfo.Cores, Gt(0));

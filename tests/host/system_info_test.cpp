@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/timefmt.h"
+#include "common/version.h"
 #include "host/host_stand_ins.h"
 #include "support/test_util.h"
 
@@ -318,13 +319,13 @@ TEST(RebootRequired, RealTestProgramOnFiles) {
 TEST(GetSystemInfo, EveryCommandMissingGivesTheFallbacks) {
   HostStandIns host;  // an empty PATH
   auto before = std::chrono::floor<std::chrono::seconds>(common::SystemNow());
-  auto info = GetSystemInfo("0.1.19", TestPaths());
+  auto info = GetSystemInfo(kAgentVersion, TestPaths());
   auto after = common::SystemNow();
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->Hostname, "");
   EXPECT_EQ(info->OSType, "linux");
   EXPECT_EQ(info->OSArchitecture, BuildArchitecture());
-  EXPECT_EQ(info->AgentVersion, "0.1.19");
+  EXPECT_EQ(info->AgentVersion, kAgentVersion);
   EXPECT_EQ(info->IPAddress, "127.0.0.1");
   EXPECT_EQ(info->OSVersion, "Linux");
   EXPECT_EQ(info->CPUInfo.ModelName, "");
@@ -358,7 +359,7 @@ TEST(GetSystemInfo, CapturedOutputsOfThisMachine) {
   host.Prints("test", "", 1);
   host.Prints("needs-restarting", "", 0);
 
-  auto info = GetSystemInfo("0.1.19", paths);
+  auto info = GetSystemInfo(kAgentVersion, paths);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->Hostname, "vm");
   EXPECT_EQ(info->IPAddress, "192.0.2.2");

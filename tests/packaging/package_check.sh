@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree given as $1 and checks it: its control data,
 # its files and modes, its maintainer scripts run against a throw-away root, the unit file and
-# the sudo rule. Nothing is installed on this machine.
+# the sudo rule. Nothing is installed on this machine. $2 is the project version.
 set -euo pipefail
 build="$1"
+version="$2"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d /tmp/norvane-package-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
-deb="$(ls "$work"/out/norvane-agent_0.1.19_*.deb)"
+deb="$(ls "$work"/out/norvane-agent_"$version"_*.deb)"
 
 info="$(dpkg-deb --info "$deb")"
 grep -q '^ Package: norvane-agent$' <<<"$info" || fail "package name"
-grep -q '^ Version: 0.1.19$' <<<"$info" || fail "version"
+grep -q "^ Version: $version\$" <<<"$info" || fail "version"
 depends="$(dpkg-deb --field "$deb" Depends)"
 for lib in libc6 libcurl4 libre2 libfmt libstdc++6; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
@@ -42,7 +43,7 @@ DPKG_ROOT="$root" sh "$work/control/postinst" configure
 for d in etc/tallyhaven var/lib/tallyhaven; do
   [ "$(stat -c %a "$root/$d")" = 755 ] || fail "$d is not 0755"
 done
-"$root/usr/bin/norvane-agent" -version | grep -q '^Norvane Agent v0.1.19$' || fail "packaged binary does not run"
+"$root/usr/bin/norvane-agent" -version | grep -q "^Norvane Agent v$version\$" || fail "packaged binary does not run"
 DPKG_ROOT="$root" sh "$work/control/postrm" purge
 [ ! -e "$root/etc/tallyhaven" ] || fail "purge left /etc/tallyhaven"
 
