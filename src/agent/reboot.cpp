@@ -43,7 +43,7 @@ Status handleReboot(client::Client& apiClient, config::Config& cfg, delivery::Tr
   common::ProcessOptions options;
   options.capture = common::Capture::Combined;
   common::ProcessResult run =
-      common::RunProcess({"shutdown", "-r", "+" + std::to_string(delay), "--", message}, options);
+      common::RunProcess({"shutdown", "-r", fmt::format("+{}", delay), "--", message}, options);
 
   if (!run.status) {
     const Error& err = run.status.error();

@@ -19,11 +19,15 @@ uint64_t PrependFraction(std::string& out, uint64_t v, int prec) {
     if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
     v /= 10;
   }
-  if (print) out.insert(0, "." + digits);
+  // Each piece is put in front by appending the old text to it: GCC 12 at -O3 warns falsely
+  // (-Wrestrict) about the overlap checks of insert(0, ...).
+  if (print) out = std::string(".").append(digits).append(out);
   return v;
 }
 
-void PrependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+void PrependInt(std::string& out, uint64_t v) { out = std::to_string(v).append(out); }
+
+void PrependChar(std::string& out, char c) { out = std::string(1, c).append(out); }
 
 }  // namespace
 
@@ -54,16 +58,16 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     PrependInt(out, u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
+      PrependChar(out, 'm');
       PrependInt(out, u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
+        PrependChar(out, 'h');
         PrependInt(out, u);
       }
     }
   }
-  if (neg) out.insert(0, "-");
+  if (neg) PrependChar(out, '-');
   return out;
 }
 
@@ -102,8 +106,8 @@ std::string FormatFloat(double v) {
   if (exp < -4 || exp >= 6) {
     std::string mantissa = s.substr(0, e);
     std::string digits = std::to_string(std::abs(exp));
-    if (digits.size() < 2) digits.insert(0, "0");
-    return mantissa + "e" + (exp < 0 ? "-" : "+") + digits;
+    if (digits.size() < 2) PrependChar(digits, '0');
+    return mantissa.append(1, 'e').append(1, exp < 0 ? '-' : '+').append(digits);
   }
   auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, fixed.ptr);

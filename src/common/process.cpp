@@ -69,7 +69,7 @@ Result<std::string> LookPath(const std::string& name) {
   while (start <= dirs.size()) {
     size_t colon = dirs.find(':', start);
     std::string dir(dirs.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.assign(1, '.');  // not = ".": GCC 12 -O3 warns falsely (-Wrestrict)
     std::string candidate = dir + "/" + name;
     if (IsExecutableFile(candidate)) {
       // A relative entry ("", ".", "bin") would run whatever lies in the working folder: such a
@@ -88,7 +88,7 @@ Result<std::string> LookPath(const std::string& name) {
 ProcessOptions PackageToolOptions(Capture capture) {
   ProcessOptions o;
   o.capture = capture;
-  o.env["LC_ALL"] = "C";
+  o.env["LC_ALL"] = std::string(1, 'C');  // not = "C": GCC 12 -O3 warns falsely (-Wrestrict)
   o.env["LANGUAGE"] = std::nullopt;
   return o;
 }
