@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "agent/reporting.h"
+#include "agent/runtime.h"
 #include "client/client.h"
 #include "common/log.h"
 #include "config/config.h"

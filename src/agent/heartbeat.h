@@ -8,9 +8,19 @@
 
 #include <string>
 
-#include "agent/runtime.h"
+#include "agent/env.h"
 #include "client/wire.h"
 #include "common/error.h"
+
+namespace norvane::config {
+struct Config;
+}
+namespace norvane::client {
+class Client;
+}
+namespace norvane::delivery {
+class Tracker;
+}
 
 namespace norvane::agent {
 

@@ -69,8 +69,8 @@ std::map<std::string, std::string> registrationMetadata(const host::SystemInfo& 
 
 Status registerAgent(config::Config& cfg, const std::string& serverURL) { return registerAgent(cfg, serverURL, {}); }
 
-Status registerAgent(config::Config& cfg, const std::string& serverURL, const RegistrationEnv& env) {
-  auto described = env.systemInfo ? env.systemInfo(kAgentVersion) : host::GetSystemInfo(kAgentVersion);
+Status registerAgent(config::Config& cfg, const std::string& serverURL, const AgentEnv& env) {
+  auto described = env.DescribeHost(kAgentVersion);
   host::SystemInfo info;
   if (described) {
     info = std::move(*described);
@@ -79,7 +79,7 @@ Status registerAgent(config::Config& cfg, const std::string& serverURL, const Re
     info = MinimalSystemInfo();
   }
 
-  auto apiClient = client::NewClient(serverURL, cfg.RegistrationToken);
+  auto apiClient = env.NewClient(serverURL, cfg.RegistrationToken);
 
   client::RegisterRequest req;
   req.Hostname = info.Hostname;
@@ -88,7 +88,7 @@ Status registerAgent(config::Config& cfg, const std::string& serverURL, const Re
   req.OSArchitecture = info.OSArchitecture;
   req.AgentVersion = info.AgentVersion;
   // The enrolment token travels as the client's credential; the client decides where it goes.
-  req.Metadata = registrationMetadata(info, env.clock ? env.clock() : common::SystemNow());
+  req.Metadata = registrationMetadata(info, env.Now());
 
   auto resp = apiClient->Register(std::move(req));
   if (!resp) return Fail(resp.error());
@@ -99,7 +99,7 @@ Status registerAgent(config::Config& cfg, const std::string& serverURL, const Re
   cfg.RefreshToken = resp->RefreshToken;
   cfg.CheckInInterval = CheckInIntervalFrom(resp->Config);
 
-  return cfg.Save(env.configPath.empty() ? std::string(config::kDefaultConfigPath) : env.configPath);
+  return cfg.Save(env.ConfigPath());
 }
 
 }  // namespace norvane::agent

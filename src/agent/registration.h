@@ -3,10 +3,10 @@
 // server hands out are stored in the configuration and saved.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 
+#include "agent/env.h"
 #include "common/error.h"
 #include "common/timefmt.h"
 
@@ -26,14 +26,9 @@ namespace norvane::agent {
 // that of the save. A failed request leaves cfg unchanged and is returned as it is.
 Status registerAgent(config::Config& cfg, const std::string& serverURL);
 
-// The seams of registerAgent, for tests: where the configuration is saved, how the host is
-// described and what time it is. The defaults are the real ones.
-struct RegistrationEnv {
-  std::string configPath;                                                  // empty: the default path
-  std::function<Result<host::SystemInfo>(const std::string&)> systemInfo;  // empty: host::GetSystemInfo
-  common::Clock clock;                                                     // empty: the system clock
-};
-Status registerAgent(config::Config& cfg, const std::string& serverURL, const RegistrationEnv& env);
+// The same with its surroundings from env: where the configuration is saved (ConfigPath), how the
+// host is described (DescribeHost), what time it is (Now) and the client (NewClient).
+Status registerAgent(config::Config& cfg, const std::string& serverURL, const AgentEnv& env);
 
 // The metadata sent with the request, each key only under its condition: "installation_time"
 // (always), "cpu_model", "cpu_cores", "memory_total", "processes", "uptime", and "disk_mount",

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <random>
 #include <stdexcept>
 
 #include "agent/heartbeat.h"
@@ -62,11 +61,6 @@ std::shared_ptr<delivery::CircuitBreaker> MakeBreaker(const char* name, const co
   return std::make_shared<delivery::CircuitBreaker>(name, settings, clock);
 }
 
-int RandomJitter() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return std::uniform_int_distribution<int>(0, 29)(gen);
-}
-
 std::string ExceptionText(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -78,24 +72,6 @@ std::string ExceptionText(std::exception_ptr e) {
 }
 
 }  // namespace
-
-// ---- AgentEnv
-
-const std::string& AgentEnv::ConfigPath() const {
-  static const std::string kDefault = config::kDefaultConfigPath;
-  return configPath.empty() ? kDefault : configPath;
-}
-
-common::Time AgentEnv::Now() const { return clock ? clock() : common::SystemNow(); }
-
-Result<host::LightweightMetrics> AgentEnv::Metrics() const {
-  return metrics ? metrics() : host::GetLightweightMetrics();
-}
-
-std::shared_ptr<client::Client> AgentEnv::NewClient(const std::string& baseURL, const std::string& token) const {
-  if (newClient) return newClient(baseURL, token);
-  return client::NewClient(baseURL, token);
-}
 
 // ---- polling interval
 
@@ -125,7 +101,7 @@ AgentRuntime::AgentRuntime(config::Config& cfg, RuntimeOptions options) : cfg_(c
   log::Line("💡 Tip: Use this Agent ID to identify this agent in the web UI");
   log::Line("");
 
-  const common::Clock clock = options_.env.clock ? options_.env.clock : common::SystemClock();
+  const common::Clock clock = options_.env.WallClock();
   apiClient_ = options_.env.NewClient(cfg_.ServerURL, cfg_.Token);
   scanners_ = options_.scanners ? options_.scanners() : makeScanners();
   aptCB_ = MakeBreaker("APT", cfg_.Subsystems.APT, clock);
@@ -134,14 +110,19 @@ AgentRuntime::AgentRuntime(config::Config& cfg, RuntimeOptions options) : cfg_(c
   windowsCB_ = MakeBreaker("Windows Update", cfg_.Subsystems.Windows, clock);
   wingetCB_ = MakeBreaker("Winget", cfg_.Subsystems.Winget, clock);
 
-  ackTracker_ = delivery::NewTracker(options_.statePath.empty() ? kStateDir : options_.statePath, clock);
+  ackTracker_ = delivery::NewTracker(options_.env.StatePath(), clock);
   if (auto loaded = ackTracker_->Load(); !loaded) {
     log::Linef("Warning: Failed to load pending acknowledgments: {}", loaded.error().message());
   } else if (size_t n = ackTracker_->GetPending().size(); n > 0) {
     log::Linef("Loaded {} pending command acknowledgments from previous session", n);
   }
 
-  if (options_.cleanupEvery > 0ms) cleanupTask_ = std::thread([this] { cleanupLoop(); });
+  if (options_.cleanupEvery > 0ms) {
+    // The first period is counted from here, before the task runs, so that time moved by a test
+    // right after construction is not lost.
+    const common::SteadyTime first = options_.env.SteadyNow() + options_.cleanupEvery;
+    cleanupTask_ = std::thread([this, first] { cleanupLoop(first); });
+  }
 }
 
 AgentRuntime::~AgentRuntime() {
@@ -160,12 +141,12 @@ delivery::CircuitBreaker& AgentRuntime::breaker(const std::string& name) {
   throw std::out_of_range("no circuit breaker named " + name);
 }
 
-void AgentRuntime::cleanupLoop() {
+void AgentRuntime::cleanupLoop(common::SteadyTime next) {
   // Every period counted from the task's start; the stop flag ends it at once.
-  auto next = std::chrono::steady_clock::now() + options_.cleanupEvery;
+  const AgentEnv& env = options_.env;
   std::unique_lock lock(stopMu_);
   while (!stopping_) {
-    if (stopCv_.wait_until(lock, next, [this] { return stopping_; })) break;
+    if (env.AwaitWithDeadline(lock, stopCv_, next, [this] { return stopping_; })) break;
     next += options_.cleanupEvery;
     lock.unlock();
     // Nothing may escape this thread: an exception here would end the process.
@@ -185,11 +166,7 @@ void AgentRuntime::cleanupLoop() {
 
 void AgentRuntime::pause() {
   const int64_t seconds = getCurrentPollingInterval(cfg_, options_.env);
-  if (options_.sleep) {
-    options_.sleep(std::chrono::seconds(seconds));
-  } else {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  }
+  options_.env.Sleep(std::chrono::seconds(seconds));
 }
 
 void AgentRuntime::RunCycle() {
@@ -211,16 +188,11 @@ void AgentRuntime::RunForever() {
 }
 
 void AgentRuntime::runCycle() {
-  const int jitter = options_.jitter ? options_.jitter() : RandomJitter();
-  if (options_.sleep) {
-    options_.sleep(std::chrono::seconds(jitter));
-  } else {
-    std::this_thread::sleep_for(std::chrono::seconds(jitter));
-  }
+  options_.env.Sleep(std::chrono::seconds(options_.env.Jitter()));
 
   if (options_.env.Now() - lastSystemInfoUpdate_ >= kSystemInfoEvery) {
     log::Line("Updating detailed system information...");
-    Status reported = options_.systemInfo ? options_.systemInfo(*apiClient_, cfg_) : reportSystemInfo(*apiClient_, cfg_);
+    Status reported = reportSystemInfo(*apiClient_, cfg_, options_.env);
     if (!reported) {
       log::Linef("Failed to report system info: {}\n", reported.error().message());
     } else {
@@ -298,7 +270,7 @@ void AgentRuntime::dispatch(const client::Command& command) {
       failure = "Error scanning updates: {}\n";
       result = handleScanUpdates(*apiClient_, cfg_, *ackTracker_, scanners_.aptScanner, scanners_.dnfScanner,
                                  scanners_.dockerScanner, scanners_.windowsUpdateScanner, scanners_.wingetScanner,
-                                 aptCB_, dnfCB_, dockerCB_, windowsCB_, wingetCB_, command.ID);
+                                 aptCB_, dnfCB_, dockerCB_, windowsCB_, wingetCB_, command.ID, options_.env);
     } else if (type == "dry_run_update") {
       failure = "Error dry running update: {}\n";
       result = handleDryRunUpdate(*apiClient_, cfg_, *ackTracker_, command.ID, command.Params);

@@ -5,7 +5,8 @@
 // every hour. One thread (the loop's) calls RunCycle and touches the configuration, the client,
 // the scanners and the breakers; the clean-up task shares only the tracker, which guards itself.
 // runAgent builds one with the fixed paths and runs cycles for ever; tests build one with a
-// private configuration path, state folder, clock, sleep and jitter and run single cycles.
+// private environment (configuration path, state folder, time source, jitter...) and run single
+// cycles.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/env.h"
 #include "common/error.h"
 #include "common/timefmt.h"
 
@@ -36,28 +38,9 @@ class Scanner;
 }
 namespace norvane::host {
 struct LightweightMetrics;
-}
+}  // namespace norvane::host
 
 namespace norvane::agent {
-
-// The fixed places the agent works with.
-inline constexpr const char* kStateDir = "/var/lib/tallyhaven";
-
-// What the loop and the agent's own handlers (token renewal, heartbeat, the rapid-polling
-// clean-up) take from their surroundings. The defaults are the real ones.
-struct AgentEnv {
-  std::string configPath;  // empty: "/etc/tallyhaven/config.json", where every save goes
-  common::Clock clock;     // empty: the system clock
-  // The light metrics of the host; empty: host::GetLightweightMetrics().
-  std::function<Result<host::LightweightMetrics>()> metrics;
-  // A client for a base address and access token; empty: client::NewClient (30 s per request).
-  std::function<std::shared_ptr<client::Client>(const std::string& baseURL, const std::string& token)> newClient;
-
-  const std::string& ConfigPath() const;
-  common::Time Now() const;
-  Result<host::LightweightMetrics> Metrics() const;
-  std::shared_ptr<client::Client> NewClient(const std::string& baseURL, const std::string& token) const;
-};
 
 // The check-in's metrics record from the light metrics of the host, with the agent's version and
 // no metadata yet.
@@ -74,18 +57,13 @@ struct Scanners {
 Scanners makeScanners();
 std::shared_ptr<scanner::Scanner> makeDockerScanner();
 
+// The runtime's surroundings and its own parts. Its waits (the jitter, the pause, the clean-up
+// task's period) all go through env's time source.
 struct RuntimeOptions {
   AgentEnv env;
-  std::string statePath;  // empty: "/var/lib/tallyhaven" (the tracker's "pending_acks.json")
-  // Waits; empty: std::this_thread::sleep_for.
-  std::function<void(std::chrono::seconds)> sleep;
-  // The random wait before each cycle, whole seconds 0..29; empty: uniform random.
-  std::function<int()> jitter;
-  // The hourly system information report; empty: agent::reportSystemInfo.
-  std::function<Status(client::Client&, const config::Config&)> systemInfo;
   // The scanners; empty: makeScanners().
   std::function<Scanners()> scanners;
-  // How often the clean-up task runs (real time); zero: no clean-up task.
+  // How often the clean-up task runs (on env's steady clock); zero: no clean-up task.
   std::chrono::milliseconds cleanupEvery = std::chrono::hours(1);
 };
 
@@ -120,7 +98,7 @@ class AgentRuntime {
   void runCycle();
   void dispatch(const client::Command& command);
   void pause();
-  void cleanupLoop();
+  void cleanupLoop(common::SteadyTime first);
 
   config::Config& cfg_;
   RuntimeOptions options_;

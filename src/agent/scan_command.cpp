@@ -49,14 +49,15 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 // the task is left to run to its end, its result put into the slot and dropped with it. No
 // exception leaves the task: one becomes the scan's error.
 ScanResult subsystemScan(const std::string& name, const std::shared_ptr<delivery::CircuitBreaker>& cb,
-                         std::chrono::nanoseconds timeout, const std::shared_ptr<scanner::Scanner>& scanner) {
+                         std::chrono::nanoseconds timeout, const std::shared_ptr<scanner::Scanner>& scanner,
+                         const AgentEnv& env) {
   Items items;
   auto run = [&]() -> Status {
     // A limit beyond any real wait (the file may hold any integer of nanoseconds) means no
     // deadline; adding it to the clock would overflow.
     constexpr auto kNoDeadline = std::chrono::hours(24 * 365 * 100);
     const bool bounded = timeout < kNoDeadline;
-    const auto deadline = std::chrono::steady_clock::now() + (bounded ? timeout : std::chrono::nanoseconds(0));
+    const auto deadline = env.SteadyNow() + (bounded ? timeout : std::chrono::nanoseconds(0));
     auto slot = std::make_shared<ScanSlot>();
     try {
       std::thread([slot, scanner, cb]() {
@@ -80,7 +81,7 @@ ScanResult subsystemScan(const std::string& name, const std::shared_ptr<delivery
     auto done = [&] { return slot->result.has_value(); };
     if (!bounded) {
       slot->ready.wait(lock, done);
-    } else if (!slot->ready.wait_until(lock, deadline, done)) {
+    } else if (!env.AwaitWithDeadline(lock, slot->ready, deadline, done)) {
       // A timeout of zero or less has already expired: the wait gives up at once.
       return Fail(fmt::format("{} scan timeout after {}", name, common::FormatDuration(timeout)));
     }
@@ -115,7 +116,8 @@ Status handleScanUpdates(client::Client& apiClient, config::Config& cfg, deliver
                          std::shared_ptr<delivery::CircuitBreaker> dnfCB,
                          std::shared_ptr<delivery::CircuitBreaker> dockerCB,
                          std::shared_ptr<delivery::CircuitBreaker> windowsCB,
-                         std::shared_ptr<delivery::CircuitBreaker> wingetCB, const std::string& commandID) {
+                         std::shared_ptr<delivery::CircuitBreaker> wingetCB, const std::string& commandID,
+                         const AgentEnv& env) {
   // The Windows Update and winget families are never scanned on this platform; their scanners
   // and breakers are carried for the uniform call only.
   (void)windowsUpdateScanner;
@@ -142,7 +144,7 @@ Status handleScanUpdates(client::Client& apiClient, config::Config& cfg, deliver
     const bool available = f.scanner != nullptr && f.scanner->IsAvailable();
     if (available && f.settings.Enabled) {
       log::Line(f.scanningText);
-      ScanResult r = subsystemScan(f.name, f.breaker, f.settings.Timeout, f.scanner);
+      ScanResult r = subsystemScan(f.name, f.breaker, f.settings.Timeout, f.scanner, env);
       if (!r) {
         std::string line = fmt::format("{} scan failed: {}", f.name, r.error().message());
         log::Linef("    {}\n", line);
@@ -192,7 +194,7 @@ Status handleScanUpdates(client::Client& apiClient, config::Config& cfg, deliver
   if (!allUpdates.empty()) {
     client::UpdateReport updates;
     updates.CommandID = commandID;
-    updates.Timestamp = common::SystemNow();
+    updates.Timestamp = env.Now();
     const size_t count = allUpdates.size();
     updates.Updates = std::move(allUpdates);
     if (Status sent = apiClient.ReportUpdates(cfg.AgentID, updates); !sent) {

@@ -44,11 +44,11 @@ client::SystemInfoReport makeSystemInfoReport(const host::SystemInfo& info, comm
 
 }  // namespace detail
 
-Status reportSystemInfo(client::Client& apiClient, const config::Config& cfg) {
-  auto info = host::GetSystemInfo(kAgentVersion);
+Status reportSystemInfo(client::Client& apiClient, const config::Config& cfg, const AgentEnv& env) {
+  auto info = env.DescribeHost(kAgentVersion);
   if (!info) return Wrap("failed to get system info: ", info.error());
-  common::Time timestamp = common::SystemNow();
-  client::SystemInfoReport report = detail::makeSystemInfoReport(*info, timestamp, common::SystemNow());
+  common::Time timestamp = env.Now();
+  client::SystemInfoReport report = detail::makeSystemInfoReport(*info, timestamp, env.Now());
   // A server without the endpoint answers 404, which the client already counts as success.
   if (auto sent = apiClient.ReportSystemInfo(cfg.AgentID, report); !sent) {
     return Wrap("failed to report system info: ", sent.error());

@@ -1,6 +1,7 @@
 // The hourly system information report.
 #pragma once
 
+#include "agent/env.h"
 #include "common/error.h"
 
 namespace norvane::config {
@@ -12,7 +13,7 @@ class Client;
 
 namespace norvane::agent {
 
-// One report of the host's description (reads only cfg.AgentID).
-Status reportSystemInfo(client::Client& apiClient, const config::Config& cfg);
+// One report of the host's description (reads only cfg.AgentID), described and stamped through env.
+Status reportSystemInfo(client::Client& apiClient, const config::Config& cfg, const AgentEnv& env = AgentEnv{});
 
 }  // namespace norvane::agent

@@ -4,9 +4,12 @@
 
 #include <memory>
 
-#include "agent/runtime.h"
+#include "agent/env.h"
 #include "common/error.h"
 
+namespace norvane::config {
+struct Config;
+}
 namespace norvane::client {
 class Client;
 }

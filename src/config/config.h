@@ -25,14 +25,15 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/paths.h"
 #include "common/timefmt.h"
 #include "common/uuid.h"
 #include "config/subsystems.h"
 
 namespace norvane::config {
 
-// The file every Save writes, and the file read when no other is named.
-inline constexpr const char* kDefaultConfigPath = "/etc/tallyhaven/config.json";
+// The file every Save writes, and the file read when no other is named (common/paths.h).
+inline constexpr const char* kDefaultConfigPath = common::kConfigFile;
 
 // Integers are 64-bit throughout, as the file's integers are.
 struct NetworkConfig {

@@ -6,10 +6,11 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/paths.h"
 
 namespace norvane::console {
 
-std::string GetCachePath() { return std::string(kCacheDir) + "/" + kCacheFile; }
+std::string GetCachePath() { return common::kCacheFile; }
 
 void LocalCache::UpdateScanResults(std::vector<client::UpdateReportItem> updates,
                                    const common::Clock& clock) {

@@ -24,11 +24,8 @@
 
 namespace norvane::console {
 
-inline constexpr char kCacheDir[] = "/var/lib/tallyhaven";
-inline constexpr char kCacheFile[] = "last_scan.json";
-
-// The cache file of this host: kCacheDir and kCacheFile joined with "/". Code that can be tested
-// takes the path as a parameter instead of calling this.
+// The cache file of this host, common::kCacheFile. Code that can be tested takes the path as a
+// parameter instead of calling this.
 std::string GetCachePath();
 
 struct LocalCache {

@@ -11,6 +11,7 @@
 #include "delivery/ack_tracker.h"
 #include "host/metrics.h"
 #include "support/fake_server.h"
+#include "support/fake_time.h"
 #include "support/test_util.h"
 
 namespace norvane::agent {
@@ -45,7 +46,7 @@ struct HeartbeatTest : ::testing::Test {
   AgentEnv env = [this] {
     AgentEnv e;
     e.configPath = dir.File("etc/config.json");
-    e.clock = [t = now] { return t; };
+    e.time = std::make_shared<testing::FakeTime>(now);
     e.metrics = [] { return Result<host::LightweightMetrics>(SomeMetrics()); };
     return e;
   }();

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "host/system_info.h"
 #include "support/fake_server.h"
+#include "support/fake_time.h"
 #include "support/test_util.h"
 
 namespace norvane::agent {
@@ -56,12 +57,12 @@ class Registration : public ::testing::Test {
       seen_version_ = version;
       return host_;
     };
-    env_.clock = [] { return *common::ParseRFC3339("2026-12-21T08:17:17Z"); };
+    env_.time = std::make_shared<testing::FakeTime>(*common::ParseRFC3339("2026-12-21T08:17:17Z"));
   }
   FakeServer server_;
   TempDir dir_;
   config::Config cfg_;
-  RegistrationEnv env_;
+  AgentEnv env_;
   host::SystemInfo host_ = SampleHost();
   std::string seen_version_;
 };
@@ -84,7 +85,7 @@ TEST_F(Registration, SendsTheHostAndStoresTheAnswer) {
   common::OrderedJson expectedMeta = {
       {"cpu_cores", "8"},          {"cpu_model", "Test CPU @ 2.00GHz"},
       {"disk_mount", "/"},         {"disk_total", "1000"},
-      {"disk_used", "250"},        {"installation_time", common::FormatRFC3339(env_.clock())},
+      {"disk_used", "250"},        {"installation_time", common::FormatRFC3339(env_.Now())},
       {"memory_total", "16777216000"}, {"processes", "213"},
       {"uptime", "3 days, 4 hours"}};
   EXPECT_EQ(j["metadata"], expectedMeta);
@@ -108,11 +109,11 @@ TEST_F(Registration, SendsTheHostAndStoresTheAnswer) {
 
 TEST_F(Registration, MetadataKeysOnlyUnderTheirConditions) {
   host::SystemInfo bare;  // nothing known: no disks, zero figures, empty texts
-  auto m = registrationMetadata(bare, env_.clock());
-  EXPECT_EQ(m, (std::map<std::string, std::string>{{"installation_time", common::FormatRFC3339(env_.clock())}}));
+  auto m = registrationMetadata(bare, env_.Now());
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"installation_time", common::FormatRFC3339(env_.Now())}}));
   host::SystemInfo one_disk;
   one_disk.DiskInfo.resize(1);  // an entry with zero figures still counts
-  m = registrationMetadata(one_disk, env_.clock());
+  m = registrationMetadata(one_disk, env_.Now());
   EXPECT_EQ(m.at("disk_mount"), "");
   EXPECT_EQ(m.at("disk_total"), "0");
   EXPECT_EQ(m.at("disk_used"), "0");

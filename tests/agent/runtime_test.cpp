@@ -13,8 +13,10 @@
 #include "delivery/ack_tracker.h"
 #include "delivery/circuit_breaker.h"
 #include "host/metrics.h"
+#include "host/system_info.h"
 #include "scanner/apt.h"
 #include "support/fake_server.h"
+#include "support/fake_time.h"
 #include "support/test_util.h"
 
 namespace norvane::agent {
@@ -46,7 +48,7 @@ TEST(PollingInterval, RapidPollingAndItsExpiry) {
     TempDir dir;
     AgentEnv env;
     env.configPath = dir.File("etc/config.json");
-    env.clock = [now] { return now; };
+    env.time = std::make_shared<testing::FakeTime>(now);
     config::Config cfg = config::getDefaultConfig();
     cfg.ServerURL = "http://127.0.0.1:9";
     cfg.RapidPollingEnabled = c.enabled;
@@ -124,8 +126,8 @@ struct LoopTest : ::testing::Test {
   FakeServer server;
   TempDir dir;
   StandIns tools;  // PATH holds only stand-ins: no real host tool (and never the real shutdown)
-  std::shared_ptr<std::atomic<common::Time>> now =
-      std::make_shared<std::atomic<common::Time>>(common::Time(std::chrono::seconds(1790000000)));
+  std::shared_ptr<testing::FakeTime> time =
+      std::make_shared<testing::FakeTime>(common::Time(std::chrono::seconds(1790000000)));
   config::Config cfg = [this] {
     config::Config c = config::getDefaultConfig();
     c.ServerURL = server.URL();
@@ -134,21 +136,22 @@ struct LoopTest : ::testing::Test {
     c.RefreshToken = "refresh-token-secret";
     return c;
   }();
-  std::vector<std::chrono::seconds> sleeps;
   bool metricsFail = false;
   std::chrono::milliseconds requestLimit{30000};
   LogCapture logs;
 
   LoopTest() { tools.IsolatePath(); }
 
-  void advance(std::chrono::nanoseconds d) { now->store(now->load() + d); }
+  // Moves the wall clock alone, as the loop's checks read it.
+  void advance(std::chrono::nanoseconds d) { time->SetNow(time->Now() + d); }
+  std::vector<std::chrono::nanoseconds> sleeps() { return time->Sleeps(); }
   std::string ConfigPath() const { return dir.File("etc/config.json"); }
   std::string StatePath() const { return dir.File("state"); }
 
   RuntimeOptions Options() {
     RuntimeOptions o;
     o.env.configPath = ConfigPath();
-    o.env.clock = [n = now] { return n->load(); };
+    o.env.time = time;
     o.env.metrics = [this]() -> Result<host::LightweightMetrics> {
       if (metricsFail) return Fail("no memory figures");
       return FixedMetrics();
@@ -156,13 +159,13 @@ struct LoopTest : ::testing::Test {
     o.env.newClient = [this](const std::string& url, const std::string& token) -> std::shared_ptr<client::Client> {
       return client::NewClient(url, token, requestLimit);
     };
-    o.statePath = StatePath();
-    o.sleep = [this](std::chrono::seconds s) { sleeps.push_back(s); };
-    o.jitter = [] { return 7; };
-    o.systemInfo = [](client::Client& c, const config::Config& cfg) {
-      client::SystemInfoReport r;
-      r.CPUModel = "stand-in CPU";
-      return c.ReportSystemInfo(cfg.AgentID, r);
+    o.env.statePath = StatePath();
+    o.env.jitter = [] { return 7; };
+    o.env.systemInfo = [](const std::string& version) -> Result<host::SystemInfo> {
+      host::SystemInfo info;
+      info.CPUInfo.ModelName = "stand-in CPU";
+      info.AgentVersion = version;
+      return info;
     };
     o.scanners = [] { return Scanners{}; };
     o.cleanupEvery = std::chrono::milliseconds(0);
@@ -219,7 +222,7 @@ TEST_F(LoopTest, FirstCycleReportsSystemInfoThenChecksInWithMetricsVersionAndPen
   EXPECT_THAT(m.PendingAcknowledgments, ElementsAre("old-1"));
   EXPECT_TRUE(m.Metadata.empty());
   EXPECT_THAT(all[1].body, Not(HasSubstr("900"))) << "largest-disk figures are not sent";
-  EXPECT_THAT(sleeps, ElementsAre(7s, 300s));
+  EXPECT_THAT(sleeps(), ElementsAre(7s, 300s));
   EXPECT_TRUE(logs.Contains(fmt::format("Checking in with server... (Agent v{})", kAgentVersion)));
   EXPECT_TRUE(logs.Contains("✓ System information updated"));
   EXPECT_TRUE(logs.Contains("Check-in successful - no new commands"));
@@ -238,7 +241,10 @@ TEST_F(LoopTest, FirstCycleReportsSystemInfoThenChecksInWithMetricsVersionAndPen
     advance(2h);
     server.Push(Endpoint::SystemInfo, {.status = 500, .body = "later"});
     rt.RunCycle();
-    EXPECT_TRUE(logs.Contains("Failed to report system info: failed to report system info: 500 Internal Server Error - later"));
+    // The loop's words, reportSystemInfo's and the client's, as the real report logs them.
+    EXPECT_TRUE(logs.Contains("Failed to report system info: failed to report system info: failed to report system "
+                              "info: 500 Internal Server Error - later"))
+        << logs.Text();
     EXPECT_EQ(server.Count(Endpoint::Commands), 4u) << "the check-in still happens";
     rt.RunCycle();
     EXPECT_EQ(server.Count(Endpoint::SystemInfo), 4u);
@@ -262,7 +268,7 @@ TEST_F(LoopTest, UnauthorizedCheckInIsRenewedAndRetriedOnceWithTheSameMetrics) {
   EXPECT_EQ(saved->RefreshToken, "refresh-token-secret");
   EXPECT_TRUE(logs.Contains("🔄 Retrying check-in with renewed token..."));
   EXPECT_TRUE(logs.Contains("Check-in successful - no new commands"));
-  EXPECT_THAT(sleeps, ElementsAre(7s, 300s));
+  EXPECT_THAT(sleeps(), ElementsAre(7s, 300s));
   ExpectNoSecretsLogged();
 }
 
@@ -274,7 +280,7 @@ TEST_F(LoopTest, RenewedClientIsKeptWhenTheRetryFails) {
   EXPECT_TRUE(logs.Contains(
       "Check-in unsuccessful even after token renewal: failed to get commands: 503 Service Unavailable - maintenance"));
   EXPECT_EQ(rt.apiClient().GetToken(), server.renewed_token);
-  EXPECT_THAT(sleeps, ElementsAre(7s, 300s));
+  EXPECT_THAT(sleeps(), ElementsAre(7s, 300s));
   rt.RunCycle();
   EXPECT_EQ(server.WaitFor(Endpoint::Commands, 3)->Header("Authorization"), "Bearer " + server.renewed_token);
   EXPECT_EQ(server.Count(Endpoint::Renew), 1u);
@@ -287,7 +293,7 @@ TEST_F(LoopTest, ConnectionFailureTriggersNoRenewalAndWaitsTheInterval) {
   EXPECT_TRUE(logs.Contains("Check-in unsuccessful: ")) << logs.Text();
   EXPECT_FALSE(logs.Contains("Access token expired"));
   EXPECT_EQ(server.Count(Endpoint::Renew), 0u);
-  EXPECT_THAT(sleeps, ElementsAre(7s, 300s));
+  EXPECT_THAT(sleeps(), ElementsAre(7s, 300s));
   ASSERT_TRUE(server.Restart());
   rt.RunCycle();
   EXPECT_TRUE(logs.Contains("Check-in successful - no new commands"));
@@ -330,7 +336,7 @@ TEST_F(LoopTest, CommandsRunInOrderAndAFailingHandlerDoesNotStopTheNext) {
   EXPECT_THAT(reported, ElementsAre("c1", "c4"));
   EXPECT_THAT(rt.tracker().GetPending(), ::testing::UnorderedElementsAre("c1", "c4"));
   // The heartbeat's immediate check-in came in between; the pause follows the commands.
-  EXPECT_THAT(sleeps, ElementsAre(7s, 300s));
+  EXPECT_THAT(sleeps(), ElementsAre(7s, 300s));
 }
 
 TEST_F(LoopTest, RapidPollingAddsItsKeysPausesFiveSecondsAndItsExpiryIsSaved) {
@@ -339,7 +345,7 @@ TEST_F(LoopTest, RapidPollingAddsItsKeysPausesFiveSecondsAndItsExpiryIsSaved) {
               FakeServer::Commands({{.ID = "hb", .Type = "enable_heartbeat", .Params = Params(R"({"duration_minutes": 10})")}}));
   rt.RunCycle();
   EXPECT_TRUE(cfg.RapidPollingEnabled);
-  EXPECT_THAT(sleeps, ElementsAre(7s, 5s));
+  EXPECT_THAT(sleeps(), ElementsAre(7s, 5s));
 
   advance(90s);
   rt.RunCycle();
@@ -348,7 +354,7 @@ TEST_F(LoopTest, RapidPollingAddsItsKeysPausesFiveSecondsAndItsExpiryIsSaved) {
   EXPECT_EQ(m.Metadata["rapid_polling_enabled"], true);
   EXPECT_EQ(m.Metadata["rapid_polling_until"], common::FormatRFC3339(cfg.RapidPollingUntil));
   EXPECT_EQ(m.Metadata["rapid_polling_duration_minutes"], 8);  // 8.5 minutes left, cut towards zero
-  EXPECT_THAT(sleeps, ElementsAre(7s, 5s, 7s, 5s));
+  EXPECT_THAT(sleeps(), ElementsAre(7s, 5s, 7s, 5s));
 
   {
     SCOPED_TRACE("the period ends between the check-in and the pause: interval, switched off, saved");
@@ -359,7 +365,7 @@ TEST_F(LoopTest, RapidPollingAddsItsKeysPausesFiveSecondsAndItsExpiryIsSaved) {
     rt.RunCycle();
     server.SetHandler(Endpoint::Commands, nullptr);
     EXPECT_EQ(CheckInBody(4).Metadata.size(), 3u);
-    EXPECT_EQ(sleeps.back(), 300s);
+    EXPECT_EQ(sleeps().back(), 300s);
     EXPECT_FALSE(cfg.RapidPollingEnabled);
     auto saved = config::loadFromFile(ConfigPath());
     ASSERT_TRUE(saved);
@@ -371,7 +377,7 @@ TEST_F(LoopTest, RapidPollingAddsItsKeysPausesFiveSecondsAndItsExpiryIsSaved) {
                                                            .Type = "enable_heartbeat",
                                                            .Params = Params(R"({"duration_minutes": 0})")}}));
     rt.RunCycle();
-    EXPECT_EQ(sleeps.back(), 300s);
+    EXPECT_EQ(sleeps().back(), 300s);
     EXPECT_FALSE(cfg.RapidPollingEnabled);
     auto saved = config::loadFromFile(ConfigPath());
     ASSERT_TRUE(saved);
@@ -381,11 +387,11 @@ TEST_F(LoopTest, RapidPollingAddsItsKeysPausesFiveSecondsAndItsExpiryIsSaved) {
   {
     SCOPED_TRACE("a period already over at the check-in is switched off there, in memory, without keys");
     cfg.RapidPollingEnabled = true;
-    cfg.RapidPollingUntil = now->load() - 1s;
+    cfg.RapidPollingUntil = time->Now() - 1s;
     rt.RunCycle();
     EXPECT_TRUE(CheckInBody(1).Metadata.empty());
     EXPECT_FALSE(cfg.RapidPollingEnabled);
-    EXPECT_EQ(sleeps.back(), 300s);
+    EXPECT_EQ(sleeps().back(), 300s);
   }
 }
 
@@ -423,7 +429,7 @@ TEST_F(LoopTest, CheckInWithoutMetricsHasNoBodyNoPendingAndNoRapidKeys) {
   AgentRuntime rt(cfg, Options());
   rt.tracker().Add("pending-1");
   cfg.RapidPollingEnabled = true;
-  cfg.RapidPollingUntil = now->load() + 5min;
+  cfg.RapidPollingUntil = time->Now() + 5min;
   metricsFail = true;
   rt.RunCycle();
   auto req = server.WaitFor(Endpoint::Commands);
@@ -431,17 +437,20 @@ TEST_F(LoopTest, CheckInWithoutMetricsHasNoBodyNoPendingAndNoRapidKeys) {
   EXPECT_FALSE(req->has_body);
   EXPECT_EQ(req->Header("Content-Type"), std::nullopt);
   EXPECT_FALSE(logs.Contains("no memory figures")) << "a metrics failure is not logged";
-  EXPECT_EQ(sleeps.back(), 5s);
+  EXPECT_EQ(sleeps().back(), 5s);
 }
 
 TEST_F(LoopTest, CleanupTaskDropsStaleEntriesAndSaves) {
   RuntimeOptions o = Options();
-  o.cleanupEvery = std::chrono::milliseconds(20);
+  o.cleanupEvery = 1h;
   AgentRuntime rt(cfg, std::move(o));
   advance(-25h);
   rt.tracker().Add("stale");
   advance(25h);
   rt.tracker().Add("fresh");
+  time->Advance(59min);
+  EXPECT_FALSE(logs.Contains("Cleaned up")) << "the clean-up waits out its hour";
+  time->Advance(1min);  // the hour is up: the task runs its clean-up on its own thread
   for (int i = 0; i < 500 && !logs.Contains("Cleaned up 1 stale acknowledgments"); i++) {
     std::this_thread::sleep_for(10ms);
   }
@@ -498,11 +507,11 @@ TEST_F(LoopTest, SurvivesHostileOrBrokenServers) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     c.script(server);
-    sleeps.clear();
+    time->ClearSleeps();
     rt.RunCycle();
     rt.RunCycle();  // and again: nothing is left in a bad state
     EXPECT_TRUE(logs.Contains(c.logged)) << logs.Text().substr(0, 4000);
-    EXPECT_THAT(sleeps, ElementsAre(7s, 300s, 7s, 300s));
+    EXPECT_THAT(sleeps(), ElementsAre(7s, 300s, 7s, 300s));
     server.ClearDefault(Endpoint::Commands);
     server.ClearDefault(Endpoint::Renew);
     rt.RunCycle();

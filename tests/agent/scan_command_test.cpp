@@ -20,6 +20,7 @@
 #include "scanner/scanner.h"
 #include "scanner/windows.h"
 #include "support/fake_server.h"
+#include "support/fake_time.h"
 #include "support/test_util.h"
 
 namespace norvane::agent {
@@ -127,7 +128,7 @@ class ScanCommand : public ::testing::Test {
     return handleScanUpdates(*api, cfg, tracker, std::move(aptScanner), std::move(dnfScanner), std::move(dockerScanner),
                              std::make_shared<scanner::WindowsUpdateScanner>(),
                              std::make_shared<scanner::WingetScanner>(), aptCB, dnfCB, dockerCB, windowsCB, wingetCB,
-                             "scan-1");
+                             "scan-1", env);
   }
   Status Run() { return Run(apt, dnf, docker); }
 
@@ -149,6 +150,7 @@ class ScanCommand : public ::testing::Test {
   std::shared_ptr<FakeScanner> dnf = std::make_shared<FakeScanner>();
   std::shared_ptr<FakeScanner> docker = std::make_shared<FakeScanner>();
   std::shared_ptr<delivery::CircuitBreaker> aptCB, dnfCB, dockerCB, windowsCB, wingetCB;
+  AgentEnv env;  // the real clocks unless a test sets a fake time
   LogCapture logs;
 };
 
@@ -267,7 +269,13 @@ TEST_F(ScanCommand, AFamilyOverItsTimeLimit) {
   auto slow = std::make_shared<FakeScanner>(destroyed);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  slow->during = [released] { released.wait(); };
+  // The scan itself moves the time past its limit, then blocks: no real wait for the limit.
+  auto time = std::make_shared<testing::FakeTime>();
+  env.time = time;
+  slow->during = [released, time] {
+    time->Advance(100ms);
+    released.wait();
+  };
   slow->result = Updates("apt", 5);
   cfg.Subsystems.APT.Timeout = 100ms;
   FakeScanner* slowSeen = slow.get();

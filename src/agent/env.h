@@ -1,0 +1,64 @@
+// AgentEnv is everything the agent layer takes from its surroundings: the clocks and waits, the
+// random wait before a cycle, the configuration and state paths, the API client factory, the
+// host's light metrics and its description. The default of every part (an empty field) is the
+// real one; tests set the parts they drive (a fake TimeSource moves time for every clock, sleep
+// and deadline wait that goes through the object). Lower layers take a plain clock argument,
+// fed from WallClock(). An AgentEnv is a value: copies share the same time source.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+#include "common/time_source.h"
+#include "common/timefmt.h"
+
+namespace norvane::client {
+class Client;
+}
+namespace norvane::host {
+struct LightweightMetrics;
+struct SystemInfo;
+}  // namespace norvane::host
+
+namespace norvane::agent {
+
+struct AgentEnv {
+  std::string configPath;  // empty: common::kConfigFile, where every save goes
+  std::string statePath;   // empty: common::kStateDir (the tracker's "pending_acks.json")
+  // Every clock, sleep and deadline wait of the agent layer; null: common::RealTime().
+  std::shared_ptr<common::TimeSource> time;
+  // The random wait before each cycle, whole seconds 0..29; empty: uniform random.
+  std::function<int()> jitter;
+  // The light metrics of the host; empty: host::GetLightweightMetrics().
+  std::function<Result<host::LightweightMetrics>()> metrics;
+  // The host's description for an agent version; empty: host::GetSystemInfo.
+  std::function<Result<host::SystemInfo>(const std::string& version)> systemInfo;
+  // A client for a base address and access token; empty: client::NewClient (30 s per request).
+  std::function<std::shared_ptr<client::Client>(const std::string& baseURL, const std::string& token)> newClient;
+
+  const std::string& ConfigPath() const;
+  const std::string& StatePath() const;
+
+  common::TimeSource& Time() const;
+  common::Time Now() const { return Time().Now(); }
+  common::SteadyTime SteadyNow() const { return Time().SteadyNow(); }
+  void Sleep(std::chrono::nanoseconds d) const { Time().Sleep(d); }
+  bool AwaitWithDeadline(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, common::SteadyTime deadline,
+                         const std::function<bool()>& done) const {
+    return Time().AwaitWithDeadline(lock, cv, deadline, done);
+  }
+  // The wall clock for the lower layers' clock arguments (breakers, tracker, installers).
+  common::Clock WallClock() const;
+
+  int Jitter() const;
+  Result<host::LightweightMetrics> Metrics() const;
+  Result<host::SystemInfo> DescribeHost(const std::string& version) const;
+  std::shared_ptr<client::Client> NewClient(const std::string& baseURL, const std::string& token) const;
+};
+
+}  // namespace norvane::agent
