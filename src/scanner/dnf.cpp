@@ -4,8 +4,10 @@
 
 #include <unordered_set>
 
+#include "common/log.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "scanner/dnf_advisories.h"
 
 namespace norvane::scanner {
 namespace {
@@ -41,9 +43,26 @@ Result<std::vector<client::UpdateReportItem>> DNFScanner::Scan() {
       common::RunProcess({"dnf", "check-update"}, common::PackageToolOptions(common::Capture::Stdout));
   // 100 is dnf's way of saying that updates are listed; exit_code is -1 when the program did
   // not start or a signal ended it.
-  if (listed.exit_code == 0 || listed.exit_code == 100) return parseDNFOutput(listed.output);
-  // Any other exit is a failed run, so the status holds its error.
-  return Wrap("failed to run dnf check-update: ", listed.status.error());
+  if (listed.exit_code != 0 && listed.exit_code != 100) {
+    // Any other exit is a failed run, so the status holds its error.
+    return Wrap("failed to run dnf check-update: ", listed.status.error());
+  }
+  std::vector<client::UpdateReportItem> items = parseDNFOutput(listed.output);
+  if (!items.empty()) applyDNFAdvice(items, readAdvisories());
+  return items;
+}
+
+DNFAdviceMap DNFScanner::readAdvisories() {
+  // -C: the metadata check-update has just brought is read as it is, nothing is downloaded
+  // again. -v adds the package files to each advisory, so one run gives ids, types,
+  // severities, CVEs and packages.
+  common::ProcessResult info = common::RunProcess({"dnf", "-v", "-C", "updateinfo", "info", "--updates"},
+                                                  common::PackageToolOptions(common::Capture::Stdout));
+  if (!info.status) {
+    log::Linef("dnf updateinfo failed, rating updates by name: {}", info.status.error().message());
+    return {};
+  }
+  return parseDNFUpdateInfo(info.output);
 }
 
 std::vector<client::UpdateReportItem> DNFScanner::parseDNFOutput(std::string_view output) {

@@ -15,6 +15,7 @@
 
 #include "client/wire.h"
 #include "common/error.h"
+#include "scanner/dnf_advisories.h"
 #include "scanner/scanner.h"
 
 namespace norvane::scanner {
@@ -25,7 +26,9 @@ class DNFScanner : public Scanner {
   bool IsAvailable() override;
 
   // Runs `dnf check-update`; exit status 0 (nothing to update) and 100 (updates listed) are
-  // success. Items come in the order dnf listed them.
+  // success. Items come in the order dnf listed them. When updates are listed, the
+  // repositories' advisories rate them (see readAdvisories and applyDNFAdvice); items without
+  // an advisory keep the rating of determineSeverity.
   // Error: "failed to run dnf check-update: <cause>" for any other outcome (not found, another
   // exit status, killed by a signal); the cause stays attached.
   Result<std::vector<client::UpdateReportItem>> Scan() override;
@@ -40,6 +43,11 @@ class DNFScanner : public Scanner {
   // when the columns fill the 80-column line) is joined; in the "Obsoleting Packages" section
   // the indented line naming the installed package being replaced gives no item.
   static std::vector<client::UpdateReportItem> parseDNFListing(std::string_view output);
+
+  // The advisories of the pending updates: one `dnf -v -C updateinfo info --updates` run. A
+  // failed run (an old dnf, no metadata, a crash) is one log line and an empty map: the scan
+  // goes on with the rating by name.
+  static DNFAdviceMap readAdvisories();
 
   // The installed version (the VERSION tag only: no epoch, no release) of one package, or
   // "unknown" when rpm cannot be run or does not know the package. With several versions

@@ -319,7 +319,7 @@ TEST_F(DnfTools, ScanListsAndLooksUpVersionsOnce) {
   EXPECT_EQ((*items)[0].CurrentVersion, "unknown");
   EXPECT_EQ((*items)[7].CurrentVersion, "1.0");
   EXPECT_EQ(Arch((*items)[7]), "i686");
-  EXPECT_THAT(tools_.Calls("dnf"), ElementsAre("check-update"));
+  EXPECT_THAT(tools_.Calls("dnf"), ElementsAre("check-update", "-v -C updateinfo info --updates"));
   auto rpm = tools_.Calls("rpm");
   ASSERT_THAT(rpm, SizeIs(1));
   EXPECT_EQ(rpm[0], "-q --queryformat %{NAME} %{VERSION}\\n -- demo-epoch demo-extremely-long-package-name-for-column-wrap-tests demo-tool kernel-demo-core "
@@ -386,7 +386,9 @@ TEST_F(DnfTools, ToolsRunInTheCLocale) {
     ::setenv("LC_ALL", oldLcAll.c_str(), 1);
   }
   ASSERT_THAT(items, IsOk());
-  EXPECT_EQ(norvane::testing::ReadFileOrDie(env), "dnf LC_ALL=C LANGUAGE=unset\nrpm LC_ALL=C LANGUAGE=unset\n");
+  EXPECT_EQ(norvane::testing::ReadFileOrDie(env),
+            "dnf LC_ALL=C LANGUAGE=unset\nrpm LC_ALL=C LANGUAGE=unset\ndnf LC_ALL=C LANGUAGE=unset\n")
+      << "check-update, rpm, updateinfo";
 }
 
 // The entry lines of a listing: without blank lines, download progress ("... kB/s | ...") and

@@ -33,6 +33,30 @@ Result<std::string> Run(const std::vector<std::string>& argv, const common::Proc
   return r.output;
 }
 
+// One <update> element of updateinfo.xml; every package listed with its file name, which dnf
+// needs to show the advisory's files.
+std::string UpdateInfoEntry(const RpmAdvisory& a) {
+  std::string out = fmt::format(
+      "  <update from=\"test@example.invalid\" status=\"stable\" type=\"{0}\" version=\"2.0\">\n"
+      "    <id>{1}</id>\n    <title>{1} test advisory</title>\n"
+      "    <issued date=\"2026-01-01 00:00:00\"/>\n    <updated date=\"2026-01-02 00:00:00\"/>\n",
+      a.type, a.id);
+  if (!a.severity.empty()) out += fmt::format("    <severity>{}</severity>\n", a.severity);
+  out += "    <release>9</release>\n    <description>Test advisory.</description>\n    <references>\n";
+  for (const auto& cve : a.cves) {
+    out += fmt::format("      <reference href=\"https://example.invalid/{0}\" id=\"{0}\" type=\"cve\" title=\"{0}\"/>\n",
+                       cve);
+  }
+  out += "    </references>\n    <pkglist>\n      <collection short=\"test\">\n        <name>test</name>\n";
+  for (const auto& p : a.packages) {
+    out += fmt::format(
+        "        <package name=\"{}\" version=\"{}\" release=\"{}\" epoch=\"{}\" arch=\"{}\">"
+        "<filename>{}.rpm</filename></package>\n",
+        p.name, p.version, p.release, p.epoch, p.arch, FileBase(p));
+  }
+  return out + "      </collection>\n    </pkglist>\n  </update>\n";
+}
+
 }  // namespace
 
 DnfRepo::DnfRepo() = default;
@@ -40,7 +64,7 @@ DnfRepo::~DnfRepo() = default;
 
 std::string DnfRepo::MissingTools() {
   std::string missing;
-  for (const char* tool : {"dnf", "rpm", "rpmbuild", "createrepo_c"}) {
+  for (const char* tool : {"dnf", "rpm", "rpmbuild", "createrepo_c", "modifyrepo_c"}) {
     if (!common::LookPath(tool)) missing += fmt::format("{}{} not found", missing.empty() ? "" : ", ", tool);
   }
   return missing;
@@ -55,6 +79,10 @@ void DnfRepo::AddAvailable(const std::string& repo, const RpmPackage& pkg, bool 
     }
   }
   repos_.emplace_back(repo, enabled);
+}
+
+void DnfRepo::AddAdvisory(const std::string& repo, const RpmAdvisory& advisory) {
+  advisories_.emplace_back(repo, advisory);
 }
 
 void DnfRepo::AddInstalled(const RpmPackage& pkg) { installed_.push_back(pkg); }
@@ -141,6 +169,17 @@ Status DnfRepo::Build() {
     }
     auto made = Run({"createrepo_c", "--quiet", folder}, private_home);
     if (!made) return Fail(made.error());
+    std::string updates;
+    for (const auto& [where, a] : advisories_) {
+      if (where == id) updates += UpdateInfoEntry(a);
+    }
+    if (!updates.empty()) {
+      const std::string file = dir_.Write("updateinfo/" + id + "/updateinfo.xml",
+                                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<updates>\n" + updates +
+                                              "</updates>\n");
+      auto added = Run({"modifyrepo_c", file, folder + "/repodata"}, private_home);
+      if (!added) return Fail(added.error());
+    }
     repoFiles += fmt::format("[{0}]\nname=Test repository {0}\nbaseurl=file://{1}\nenabled={2}\ngpgcheck=0\n\n", id,
                              folder, enabled ? 1 : 0);
   }

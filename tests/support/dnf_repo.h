@@ -29,7 +29,7 @@
 // libdemo 1.0, python3.11-demo 1.0, openssl-demo-libs 3.0.11-1.el9, kernel-demo-core 6.1.0,
 // demo-epoch 1:1.0 and the long name 1.0. `dnf check-update` then lists those seven updates.
 //
-// Needs dnf, rpm, rpmbuild (in Debian's rpm) and createrepo_c (createrepo-c); run as root (dnf
+// Needs dnf, rpm, rpmbuild (in Debian's rpm) and createrepo_c with modifyrepo_c (createrepo-c); run as root (dnf
 // refuses some work otherwise). Each object is independent. Not for use from several threads.
 #pragma once
 
@@ -50,6 +50,15 @@ struct RpmPackage {
   std::vector<std::string> spec;  // further spec header lines: "Requires: a", "Obsoletes: b < 2.0"
 };
 
+// An advisory of a repository's updateinfo metadata, for the packages it names.
+struct RpmAdvisory {
+  std::string id;                    // "TEST-2026:0001"
+  std::string type;                  // "security", "bugfix", "enhancement"
+  std::string severity;              // "Critical", "Important", "Moderate", "Low", "None"; empty: none given
+  std::vector<std::string> cves;     // each becomes a reference of type "cve"
+  std::vector<RpmPackage> packages;  // the updated packages it covers
+};
+
 class DnfRepo {
  public:
   DnfRepo();
@@ -66,6 +75,8 @@ class DnfRepo {
   // A package recorded in the private rpm database, in the order given.
   void AddInstalled(const RpmPackage& pkg);
   void AddDemoSet();
+  // An advisory in the updateinfo metadata of `repo` (added with modifyrepo_c at Build).
+  void AddAdvisory(const std::string& repo, const RpmAdvisory& advisory);
 
   // Builds the RPMs, the repositories, the rpm database, the configuration and the wrappers,
   // then runs `dnf makecache`. Call once.
@@ -101,6 +112,7 @@ class DnfRepo {
   std::vector<Offer> available_;
   std::vector<std::pair<std::string, bool>> repos_;  // id, enabled; in order of first mention
   std::vector<RpmPackage> installed_;
+  std::vector<std::pair<std::string, RpmAdvisory>> advisories_;  // repository id, advisory
 };
 
 }  // namespace norvane::testing
