@@ -34,6 +34,11 @@ bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> 
 // (ARG_MAX is 2 MiB and more); a listing of a few thousand updates still takes one call.
 constexpr size_t kMaxQueryArgBytes = 128 * 1024;
 
+// Reading the advisories from the local metadata takes well under a second; a run that hangs is
+// ended early enough that the listing still reaches the caller within the family's default
+// 45-second limit, rated by name.
+constexpr std::chrono::seconds kUpdateInfoLimit{15};
+
 }  // namespace
 
 bool DNFScanner::IsAvailable() { return common::LookPath("dnf").has_value(); }
@@ -56,8 +61,10 @@ DNFAdviceMap DNFScanner::readAdvisories() {
   // -C: the metadata check-update has just brought is read as it is, nothing is downloaded
   // again. -v adds the package files to each advisory, so one run gives ids, types,
   // severities, CVEs and packages.
-  common::ProcessResult info = common::RunProcess({"dnf", "-v", "-C", "updateinfo", "info", "--updates"},
-                                                  common::PackageToolOptions(common::Capture::Stdout));
+  common::ProcessOptions options = common::PackageToolOptions(common::Capture::Stdout);
+  options.timeout = kUpdateInfoLimit;
+  common::ProcessResult info =
+      common::RunProcess({"dnf", "-v", "-C", "updateinfo", "info", "--updates"}, options);
   if (!info.status) {
     log::Linef("dnf updateinfo failed, rating updates by name: {}", info.status.error().message());
     return {};
