@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <cstdint>
 
 #include "agent/reporting.h"
@@ -20,12 +19,7 @@ namespace {
 constexpr int64_t kMaxHeartbeatMinutes = int64_t{100} * 36525 * 24 * 60 / 100;
 
 int64_t DurationMinutes(const client::AnyMap& params) {
-  auto it = params.find("duration_minutes");
-  if (it == params.end() || !it->second.is_number()) return 10;
-  const double v = std::trunc(it->second.get<double>());
-  if (v > static_cast<double>(kMaxHeartbeatMinutes)) return kMaxHeartbeatMinutes;
-  if (v < -static_cast<double>(kMaxHeartbeatMinutes)) return -kMaxHeartbeatMinutes;
-  return static_cast<int64_t>(v);
+  return wholeNumberParam(params, "duration_minutes", 10, kMaxHeartbeatMinutes);
 }
 
 // One check-in with the new rapid-polling state; the answer is dropped on purpose.
@@ -49,8 +43,9 @@ void immediateCheckIn(client::Client& apiClient, const config::Config& cfg, cons
 
 }  // namespace
 
-Status handleEnableHeartbeat(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
-                             const std::string& commandID, const client::AnyMap& params, const AgentEnv& env) {
+Status handleEnableHeartbeat(const CommandContext& ctx, const std::string& commandID, const client::AnyMap& params) {
+  config::Config& cfg = ctx.cfg;
+  const AgentEnv& env = ctx.env;
   const int64_t minutes = DurationMinutes(params);
   const common::Time until = env.Now() + std::chrono::minutes(minutes);
   const std::string untilText = common::FormatRFC3339(until);
@@ -67,17 +62,18 @@ Status handleEnableHeartbeat(client::Client& apiClient, config::Config& cfg, del
   report.Action = "enable_heartbeat";
   report.Result = "success";
   report.Stdout = fmt::format("Heartbeat enabled for {} minutes", minutes);
-  if (auto sent = reportLogWithAck(apiClient, cfg, ackTracker, report); !sent) {
+  if (auto sent = reportLogWithAck(ctx.apiClient, cfg, ctx.ackTracker, report); !sent) {
     log::Linef("[Heartbeat] Failed to report heartbeat enable: {}", sent.error().message());
   }
 
-  immediateCheckIn(apiClient, cfg, env, true, untilText);
+  immediateCheckIn(ctx.apiClient, cfg, env, true, untilText);
   log::Line("[Heartbeat] Rapid polling enabled successfully");
   return Ok();
 }
 
-Status handleDisableHeartbeat(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
-                              const std::string& commandID, const AgentEnv& env) {
+Status handleDisableHeartbeat(const CommandContext& ctx, const std::string& commandID) {
+  config::Config& cfg = ctx.cfg;
+  const AgentEnv& env = ctx.env;
   log::Line("[Heartbeat] Disabling rapid polling");
   cfg.RapidPollingEnabled = false;
   cfg.RapidPollingUntil = common::kZeroTime;
@@ -90,11 +86,11 @@ Status handleDisableHeartbeat(client::Client& apiClient, config::Config& cfg, de
   report.Action = "disable_heartbeat";
   report.Result = "success";
   report.Stdout = "Heartbeat disabled";
-  if (auto sent = reportLogWithAck(apiClient, cfg, ackTracker, report); !sent) {
+  if (auto sent = reportLogWithAck(ctx.apiClient, cfg, ctx.ackTracker, report); !sent) {
     log::Linef("[Heartbeat] Failed to report heartbeat disable: {}", sent.error().message());
   }
 
-  immediateCheckIn(apiClient, cfg, env, false, "");
+  immediateCheckIn(ctx.apiClient, cfg, env, false, "");
   log::Line("[Heartbeat] Rapid polling disabled successfully");
   return Ok();
 }

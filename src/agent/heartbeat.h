@@ -8,29 +8,16 @@
 
 #include <string>
 
-#include "agent/env.h"
+#include "agent/command.h"
 #include "client/wire.h"
 #include "common/error.h"
-
-namespace norvane::config {
-struct Config;
-}
-namespace norvane::client {
-class Client;
-}
-namespace norvane::delivery {
-class Tracker;
-}
 
 namespace norvane::agent {
 
 // "duration_minutes": a number, cut towards zero; 10 when absent or not a number. Durations so
 // large that the end instant could not be stored are held to 100 years either way.
 // Always returns no error: each failing step is logged and the rest run.
-Status handleEnableHeartbeat(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
-                             const std::string& commandID, const client::AnyMap& params,
-                             const AgentEnv& env = AgentEnv{});
-Status handleDisableHeartbeat(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
-                              const std::string& commandID, const AgentEnv& env = AgentEnv{});
+Status handleEnableHeartbeat(const CommandContext& ctx, const std::string& commandID, const client::AnyMap& params);
+Status handleDisableHeartbeat(const CommandContext& ctx, const std::string& commandID);
 
 }  // namespace norvane::agent

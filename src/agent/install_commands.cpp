@@ -18,24 +18,6 @@ namespace {
 using installer::InstallOutcome;
 using installer::InstallResult;
 
-// A text parameter; absent or of another type reads as empty text.
-std::string textParam(const client::AnyMap& params, const std::string& key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->second.is_string()) return "";
-  return it->second.get<std::string>();
-}
-
-// The text elements of a list parameter, in order (empty texts kept, other elements skipped).
-std::vector<std::string> textListParam(const client::AnyMap& params, const std::string& key) {
-  std::vector<std::string> out;
-  auto it = params.find(key);
-  if (it == params.end() || !it->second.is_array()) return out;
-  for (const auto& v : it->second) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 // The installer for the package type, once the common checks have passed.
 Result<std::unique_ptr<installer::Installer>> availableInstaller(const std::string& packageType) {
   auto made = installer::InstallerFactory(packageType);
@@ -114,12 +96,11 @@ client::InstallResult wireCopy(const InstallResult& r) {
 
 // The report and closing log lines of an installation. `confirmed` is set for a confirmation
 // (the dependency list, possibly empty).
-Status reportInstallation(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
-                          const std::string& commandID, const std::string& action, const InstallOutcome& outcome,
+Status reportInstallation(const CommandContext& ctx, const std::string& commandID, const std::string& action, const InstallOutcome& outcome,
                           const std::optional<std::vector<std::string>>& confirmed) {
   const InstallResult r = resultOf(outcome);
   if (!outcome.status) {
-    if (auto sent = reportLogWithAck(apiClient, cfg, ackTracker, logReport(commandID, action, "failed", r)); !sent) {
+    if (auto sent = reportLogWithAck(ctx.apiClient, ctx.cfg, ctx.ackTracker, logReport(commandID, action, "failed", r)); !sent) {
       log::Linef("Failed to report installation failure: {}\n", sent.error().message());
     }
     return Wrap("installation failed: ", outcome.status.error());
@@ -128,7 +109,7 @@ Status reportInstallation(client::Client& apiClient, config::Config& cfg, delive
   client::LogReport report = logReport(commandID, r.Action, "success", r);
   if (!r.PackagesInstalled.empty()) report.Stdout += "\nPackages installed: " + common::FormatList(r.PackagesInstalled);
   if (confirmed && !confirmed->empty()) report.Stdout += "\nDependencies included: " + common::FormatList(*confirmed);
-  if (auto sent = reportLogWithAck(apiClient, cfg, ackTracker, report); !sent) {
+  if (auto sent = reportLogWithAck(ctx.apiClient, ctx.cfg, ctx.ackTracker, report); !sent) {
     log::Linef("Failed to report installation success: {}\n", sent.error().message());
   }
 
@@ -145,8 +126,7 @@ Status reportInstallation(client::Client& apiClient, config::Config& cfg, delive
 
 }  // namespace
 
-Status handleInstallUpdates(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
-                            const std::string& commandID, const client::AnyMap& params) {
+Status handleInstallUpdates(const CommandContext& ctx, const std::string& commandID, const client::AnyMap& params) {
   log::Line("Installing updates...");
   const std::string packageType = textParam(params, "package_type");
   const std::string packageName = textParam(params, "package_name");
@@ -183,11 +163,10 @@ Status handleInstallUpdates(client::Client& apiClient, config::Config& cfg, deli
       action = "upgrade";
     }
   }
-  return reportInstallation(apiClient, cfg, ackTracker, commandID, action, outcome, std::nullopt);
+  return reportInstallation(ctx, commandID, action, outcome, std::nullopt);
 }
 
-Status handleDryRunUpdate(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
-                          const std::string& commandID, const client::AnyMap& params) {
+Status handleDryRunUpdate(const CommandContext& ctx, const std::string& commandID, const client::AnyMap& params) {
   log::Line("Performing dry run update...");
   const std::string packageType = textParam(params, "package_type");
   const std::string packageName = textParam(params, "package_name");
@@ -205,7 +184,7 @@ Status handleDryRunUpdate(client::Client& apiClient, config::Config& cfg, delive
     report.Result = "failed";
     report.Stderr = fmt::format("Dry run error: {}", outcome.status.error().message());
     report.ExitCode = 1;
-    if (auto sent = reportLogWithAck(apiClient, cfg, ackTracker, report); !sent) {
+    if (auto sent = reportLogWithAck(ctx.apiClient, ctx.cfg, ctx.ackTracker, report); !sent) {
       log::Linef("Failed to report dry run failure: {}\n", sent.error().message());
     }
     return Wrap("dry run failed: ", outcome.status.error());
@@ -219,14 +198,14 @@ Status handleDryRunUpdate(client::Client& apiClient, config::Config& cfg, delive
   deps.UpdateID = textParam(params, "update_id");
   deps.DryRunResult = wireCopy(r);
   deps.DryRunResult->IsDryRun = true;
-  if (auto sent = apiClient.ReportDependencies(cfg.AgentID, deps); !sent) {
+  if (auto sent = ctx.apiClient.ReportDependencies(ctx.cfg.AgentID, deps); !sent) {
     log::Linef("Failed to report dependencies: {}\n", sent.error().message());
     return Wrap("failed to report dependencies: ", sent.error());
   }
 
   client::LogReport report = logReport(commandID, "dry_run", "success", r);
   if (!r.Dependencies.empty()) report.Stdout += "\nDependencies found: " + common::FormatList(r.Dependencies);
-  if (auto sent = reportLogWithAck(apiClient, cfg, ackTracker, report); !sent) {
+  if (auto sent = reportLogWithAck(ctx.apiClient, ctx.cfg, ctx.ackTracker, report); !sent) {
     log::Linef("Failed to report dry run success: {}\n", sent.error().message());
   }
 
@@ -244,8 +223,8 @@ Status handleDryRunUpdate(client::Client& apiClient, config::Config& cfg, delive
   return Ok();
 }
 
-Status handleConfirmDependencies(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
-                                 const std::string& commandID, const client::AnyMap& params) {
+Status handleConfirmDependencies(const CommandContext& ctx, const std::string& commandID,
+                                 const client::AnyMap& params) {
   log::Line("Installing update with confirmed dependencies...");
   const std::string packageType = textParam(params, "package_type");
   const std::string packageName = textParam(params, "package_name");
@@ -270,7 +249,7 @@ Status handleConfirmDependencies(client::Client& apiClient, config::Config& cfg,
     outcome = (*inst)->UpdatePackage(packageName);
     action = "upgrade";
   }
-  return reportInstallation(apiClient, cfg, ackTracker, commandID, action, outcome, dependencies);
+  return reportInstallation(ctx, commandID, action, outcome, dependencies);
 }
 
 }  // namespace norvane::agent

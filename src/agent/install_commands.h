@@ -3,26 +3,15 @@
 
 #include <string>
 
+#include "agent/command.h"
 #include "client/wire.h"
 #include "common/error.h"
 
-namespace norvane::config {
-struct Config;
-}
-namespace norvane::client {
-class Client;
-}
-namespace norvane::delivery {
-class Tracker;
-}
-
 namespace norvane::agent {
 
-Status handleInstallUpdates(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
-                            const std::string& commandID, const client::AnyMap& params);
-Status handleDryRunUpdate(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
-                          const std::string& commandID, const client::AnyMap& params);
-Status handleConfirmDependencies(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
-                                 const std::string& commandID, const client::AnyMap& params);
+Status handleInstallUpdates(const CommandContext& ctx, const std::string& commandID, const client::AnyMap& params);
+Status handleDryRunUpdate(const CommandContext& ctx, const std::string& commandID, const client::AnyMap& params);
+Status handleConfirmDependencies(const CommandContext& ctx, const std::string& commandID,
+                                 const client::AnyMap& params);
 
 }  // namespace norvane::agent

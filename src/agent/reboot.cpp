@@ -1,6 +1,5 @@
 #include "agent/reboot.h"
 
-#include <cmath>
 #include <cstdint>
 
 #include "agent/reporting.h"
@@ -12,29 +11,20 @@ namespace {
 
 constexpr const char* kDefaultRebootMessage = "System reboot requested by Norvane";
 
-// Whole minutes of a JSON number, cut towards zero. Figures beyond what shutdown could take are
-// clamped rather than converted (converting an out-of-range double is undefined).
+// Whole minutes of a JSON number, cut towards zero, held to figures shutdown could take.
 int64_t DelayMinutes(const client::AnyMap& params) {
-  auto it = params.find("delay_minutes");
-  if (it == params.end() || !it->second.is_number()) return 1;
-  const double v = std::trunc(it->second.get<double>());
-  constexpr double kLimit = 1e15;
-  if (v > kLimit) return static_cast<int64_t>(kLimit);
-  if (v < -kLimit) return static_cast<int64_t>(-kLimit);
-  return static_cast<int64_t>(v);
+  constexpr int64_t kLimit = 1'000'000'000'000'000;
+  return wholeNumberParam(params, "delay_minutes", 1, kLimit);
 }
 
 std::string RebootMessage(const client::AnyMap& params) {
-  auto it = params.find("message");
-  if (it == params.end() || !it->second.is_string()) return kDefaultRebootMessage;
-  std::string message = it->second.get<std::string>();
+  std::string message = textParam(params, "message");
   return message.empty() ? kDefaultRebootMessage : message;
 }
 
 }  // namespace
 
-Status handleReboot(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
-                    const std::string& commandID, const client::AnyMap& params) {
+Status handleReboot(const CommandContext& ctx, const std::string& commandID, const client::AnyMap& params) {
   log::Line("[Reboot] Processing reboot request...");
   const int64_t delay = DelayMinutes(params);
   const std::string message = RebootMessage(params);
@@ -56,7 +46,7 @@ Status handleReboot(client::Client& apiClient, config::Config& cfg, delivery::Tr
     report.Stdout = run.output;
     report.Stderr = err.message();
     report.ExitCode = 1;
-    (void)reportLogWithAck(apiClient, cfg, ackTracker, report);
+    (void)reportLogWithAck(ctx.apiClient, ctx.cfg, ctx.ackTracker, report);
     return Fail(err);
   }
 
@@ -67,7 +57,7 @@ Status handleReboot(client::Client& apiClient, config::Config& cfg, delivery::Tr
   report.Action = "reboot";
   report.Result = "success";
   report.Stdout = fmt::format("System reboot scheduled for {} minute(s) from now. Message: {}", delay, message);
-  if (auto sent = reportLogWithAck(apiClient, cfg, ackTracker, report); !sent) {
+  if (auto sent = reportLogWithAck(ctx.apiClient, ctx.cfg, ctx.ackTracker, report); !sent) {
     log::Linef("[Reboot] Failed to report reboot command result: {}", sent.error().message());
   }
   return Ok();

@@ -5,18 +5,9 @@
 
 #include <string>
 
+#include "agent/command.h"
 #include "client/wire.h"
 #include "common/error.h"
-
-namespace norvane::config {
-struct Config;
-}
-namespace norvane::client {
-class Client;
-}
-namespace norvane::delivery {
-class Tracker;
-}
 
 namespace norvane::agent {
 
@@ -25,7 +16,6 @@ namespace norvane::agent {
 // Runs `shutdown -r +N -- MESSAGE` found on PATH, directly and without raising its rights; the
 // "--" keeps a message that begins with a dash from being read as an option. Returns the
 // command's error (a failure report is sent first) or no error once the restart is scheduled.
-Status handleReboot(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
-                    const std::string& commandID, const client::AnyMap& params);
+Status handleReboot(const CommandContext& ctx, const std::string& commandID, const client::AnyMap& params);
 
 }  // namespace norvane::agent

@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <exception>
-#include <limits>
-#include <stdexcept>
 
 #include "agent/heartbeat.h"
 #include "agent/install_commands.h"
@@ -48,19 +45,6 @@ using namespace std::chrono_literals;
 constexpr int64_t kRapidPollingInterval = 5;
 constexpr auto kSystemInfoEvery = 1h;
 
-int ClampInt(int64_t v) {
-  return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
-
-std::shared_ptr<delivery::CircuitBreaker> MakeBreaker(const char* name, const config::SubsystemConfig& section,
-                                                      const common::Clock& clock) {
-  // The breaker's own "enabled" flag is not consulted: every breaker is always in force.
-  const config::CircuitBreakerConfig& s = section.CircuitBreaker;
-  delivery::CircuitBreaker::Config settings{ClampInt(s.FailureThreshold), s.FailureWindow, s.OpenDuration,
-                                            ClampInt(s.HalfOpenAttempts)};
-  return std::make_shared<delivery::CircuitBreaker>(name, settings, clock);
-}
-
 std::string ExceptionText(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -70,6 +54,50 @@ std::string ExceptionText(std::exception_ptr e) {
     return "unknown exception";
   }
 }
+
+// What the dispatch table's handlers are given: the command context and the loop's scanners and
+// breakers.
+struct LoopParts {
+  const CommandContext& ctx;
+  const Scanners& scanners;
+  const Breakers& breakers;
+};
+
+// One command type of the server: its handler and the message a handler's error is logged with
+// (checked against its argument when compiled).
+struct CommandEntry {
+  std::string_view type;
+  Status (*handle)(const LoopParts&, const client::Command&);
+  fmt::format_string<const std::string&> failure;
+};
+
+Status CollectSpecs(const LoopParts&, const client::Command&) {
+  log::Line("Spec collection not yet implemented");
+  return Ok();
+}
+
+const CommandEntry kCommandTable[] = {
+    {"scan_updates",
+     [](const LoopParts& p, const client::Command& c) { return handleScanUpdates(p.ctx, p.scanners, p.breakers, c.ID); },
+     "Error scanning updates: {}\n"},
+    {"dry_run_update", [](const LoopParts& p, const client::Command& c) { return handleDryRunUpdate(p.ctx, c.ID, c.Params); },
+     "Error dry running update: {}\n"},
+    {"install_updates",
+     [](const LoopParts& p, const client::Command& c) { return handleInstallUpdates(p.ctx, c.ID, c.Params); },
+     "Error installing updates: {}\n"},
+    {"confirm_dependencies",
+     [](const LoopParts& p, const client::Command& c) { return handleConfirmDependencies(p.ctx, c.ID, c.Params); },
+     "Error confirming dependencies: {}\n"},
+    {"enable_heartbeat",
+     [](const LoopParts& p, const client::Command& c) { return handleEnableHeartbeat(p.ctx, c.ID, c.Params); },
+     "[Heartbeat] Error enabling heartbeat: {}\n"},
+    {"disable_heartbeat", [](const LoopParts& p, const client::Command& c) { return handleDisableHeartbeat(p.ctx, c.ID); },
+     "[Heartbeat] Error disabling heartbeat: {}\n"},
+    {"reboot", [](const LoopParts& p, const client::Command& c) { return handleReboot(p.ctx, c.ID, c.Params); },
+     "[Reboot] Error processing reboot command: {}\n"},
+    // Never fails.
+    {"collect_specs", CollectSpecs, "{}"},
+};
 
 }  // namespace
 
@@ -104,11 +132,7 @@ AgentRuntime::AgentRuntime(config::Config& cfg, RuntimeOptions options) : cfg_(c
   const common::Clock clock = options_.env.WallClock();
   apiClient_ = options_.env.NewClient(cfg_.ServerURL, cfg_.Token);
   scanners_ = options_.scanners ? options_.scanners() : makeScanners();
-  aptCB_ = MakeBreaker("APT", cfg_.Subsystems.APT, clock);
-  dnfCB_ = MakeBreaker("DNF", cfg_.Subsystems.DNF, clock);
-  dockerCB_ = MakeBreaker("Docker", cfg_.Subsystems.Docker, clock);
-  windowsCB_ = MakeBreaker("Windows Update", cfg_.Subsystems.Windows, clock);
-  wingetCB_ = MakeBreaker("Winget", cfg_.Subsystems.Winget, clock);
+  breakers_ = makeBreakers(cfg_.Subsystems, clock);
 
   ackTracker_ = delivery::NewTracker(options_.env.StatePath(), clock);
   if (auto loaded = ackTracker_->Load(); !loaded) {
@@ -132,13 +156,6 @@ AgentRuntime::~AgentRuntime() {
   }
   stopCv_.notify_all();
   if (cleanupTask_.joinable()) cleanupTask_.join();
-}
-
-delivery::CircuitBreaker& AgentRuntime::breaker(const std::string& name) {
-  for (auto* cb : {&aptCB_, &dnfCB_, &dockerCB_, &windowsCB_, &wingetCB_}) {
-    if ((*cb)->Name() == name) return **cb;
-  }
-  throw std::out_of_range("no circuit breaker named " + name);
 }
 
 void AgentRuntime::cleanupLoop(common::SteadyTime next) {
@@ -262,45 +279,26 @@ void AgentRuntime::runCycle() {
 }
 
 void AgentRuntime::dispatch(const client::Command& command) {
-  const std::string& type = command.Type;
-  const char* failure = nullptr;  // the message a handler's error is logged with
+  const CommandEntry* entry = nullptr;
+  for (const CommandEntry& e : kCommandTable) {
+    if (e.type == command.Type) {
+      entry = &e;
+      break;
+    }
+  }
+  if (entry == nullptr) {
+    log::Linef("Unknown command type: {}\n", command.Type);
+    return;
+  }
+  const CommandContext ctx{*apiClient_, cfg_, *ackTracker_, options_.env};
   Status result;
   try {
-    if (type == "scan_updates") {
-      failure = "Error scanning updates: {}\n";
-      result = handleScanUpdates(*apiClient_, cfg_, *ackTracker_, scanners_.aptScanner, scanners_.dnfScanner,
-                                 scanners_.dockerScanner, scanners_.windowsUpdateScanner, scanners_.wingetScanner,
-                                 aptCB_, dnfCB_, dockerCB_, windowsCB_, wingetCB_, command.ID, options_.env);
-    } else if (type == "dry_run_update") {
-      failure = "Error dry running update: {}\n";
-      result = handleDryRunUpdate(*apiClient_, cfg_, *ackTracker_, command.ID, command.Params);
-    } else if (type == "install_updates") {
-      failure = "Error installing updates: {}\n";
-      result = handleInstallUpdates(*apiClient_, cfg_, *ackTracker_, command.ID, command.Params);
-    } else if (type == "confirm_dependencies") {
-      failure = "Error confirming dependencies: {}\n";
-      result = handleConfirmDependencies(*apiClient_, cfg_, *ackTracker_, command.ID, command.Params);
-    } else if (type == "enable_heartbeat") {
-      failure = "[Heartbeat] Error enabling heartbeat: {}\n";
-      result = handleEnableHeartbeat(*apiClient_, cfg_, *ackTracker_, command.ID, command.Params, options_.env);
-    } else if (type == "disable_heartbeat") {
-      failure = "[Heartbeat] Error disabling heartbeat: {}\n";
-      result = handleDisableHeartbeat(*apiClient_, cfg_, *ackTracker_, command.ID, options_.env);
-    } else if (type == "reboot") {
-      failure = "[Reboot] Error processing reboot command: {}\n";
-      result = handleReboot(*apiClient_, cfg_, *ackTracker_, command.ID, command.Params);
-    } else if (type == "collect_specs") {
-      log::Line("Spec collection not yet implemented");
-      return;
-    } else {
-      log::Linef("Unknown command type: {}\n", type);
-      return;
-    }
+    result = entry->handle(LoopParts{ctx, scanners_, breakers_}, command);
   } catch (...) {
     // A handler that throws is treated like one that failed; the next command still runs.
     result = Fail(ExceptionText(std::current_exception()));
   }
-  if (!result && failure != nullptr) log::Line(fmt::format(fmt::runtime(failure), result.error().message()));
+  if (!result) log::Line(fmt::format(entry->failure, result.error().message()));
 }
 
 // ---- the scanners of this build

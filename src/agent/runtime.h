@@ -17,40 +17,25 @@
 #include <string>
 #include <thread>
 
+#include "agent/command.h"
 #include "agent/env.h"
 #include "common/error.h"
 #include "common/timefmt.h"
 
-namespace norvane::config {
-struct Config;
-}
+// (command.h declares the configuration, client, tracker, breaker and scanner types.)
 namespace norvane::client {
-class Client;
 struct Command;
 struct SystemMetrics;
 }  // namespace norvane::client
-namespace norvane::delivery {
-class Tracker;
-class CircuitBreaker;
-}  // namespace norvane::delivery
-namespace norvane::scanner {
-class Scanner;
-}
 namespace norvane::host {
 struct LightweightMetrics;
-}  // namespace norvane::host
+}
 
 namespace norvane::agent {
 
 // The check-in's metrics record from the light metrics of the host, with the agent's version and
 // no metadata yet.
 client::SystemMetrics checkInMetrics(const host::LightweightMetrics& light);
-
-// The scanner of each family, shared with the scan tasks (a scan that overruns its limit runs on
-// with what it holds). dockerScanner may be null (no Docker scanner could be made).
-struct Scanners {
-  std::shared_ptr<scanner::Scanner> aptScanner, dnfScanner, dockerScanner, windowsUpdateScanner, wingetScanner;
-};
 
 // The scanners of this build. The Docker scanner is made once by makeDockerScanner; when that
 // fails (no engine configuration, say) it is null and the failure is not reported.
@@ -91,7 +76,8 @@ class AgentRuntime {
   // For tests and for the loop's own use.
   client::Client& apiClient() { return *apiClient_; }
   delivery::Tracker& tracker() { return *ackTracker_; }
-  delivery::CircuitBreaker& breaker(const std::string& name);
+  // The breaker of that name ("APT", "DNF", "Docker", "Windows Update", "Winget"); null for another.
+  delivery::CircuitBreaker* breaker(const std::string& name) { return breakers_.find(name); }
   common::Time lastSystemInfoUpdate() const { return lastSystemInfoUpdate_; }
 
  private:
@@ -104,7 +90,7 @@ class AgentRuntime {
   RuntimeOptions options_;
   std::shared_ptr<client::Client> apiClient_;
   Scanners scanners_;
-  std::shared_ptr<delivery::CircuitBreaker> aptCB_, dnfCB_, dockerCB_, windowsCB_, wingetCB_;
+  Breakers breakers_;
   std::shared_ptr<delivery::Tracker> ackTracker_;
   common::Time lastSystemInfoUpdate_{};
 

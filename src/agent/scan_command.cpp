@@ -108,23 +108,10 @@ struct Family {
 
 }  // namespace
 
-Status handleScanUpdates(client::Client& apiClient, config::Config& cfg, delivery::Tracker& ackTracker,
-                         std::shared_ptr<scanner::Scanner> aptScanner, std::shared_ptr<scanner::Scanner> dnfScanner,
-                         std::shared_ptr<scanner::Scanner> dockerScanner,
-                         std::shared_ptr<scanner::Scanner> windowsUpdateScanner,
-                         std::shared_ptr<scanner::Scanner> wingetScanner, std::shared_ptr<delivery::CircuitBreaker> aptCB,
-                         std::shared_ptr<delivery::CircuitBreaker> dnfCB,
-                         std::shared_ptr<delivery::CircuitBreaker> dockerCB,
-                         std::shared_ptr<delivery::CircuitBreaker> windowsCB,
-                         std::shared_ptr<delivery::CircuitBreaker> wingetCB, const std::string& commandID,
-                         const AgentEnv& env) {
-  // The Windows Update and winget families are never scanned on this platform; their scanners
-  // and breakers are carried for the uniform call only.
-  (void)windowsUpdateScanner;
-  (void)wingetScanner;
-  (void)windowsCB;
-  (void)wingetCB;
-
+Status handleScanUpdates(const CommandContext& ctx, const Scanners& scanners, const Breakers& breakers,
+                         const std::string& commandID) {
+  client::Client& apiClient = ctx.apiClient;
+  const config::Config& cfg = ctx.cfg;
   log::Line("Scanning for updates...");
 
   std::vector<std::string> scanResults;
@@ -132,10 +119,12 @@ Status handleScanUpdates(client::Client& apiClient, config::Config& cfg, deliver
   Items allUpdates;
 
   const Family families[] = {
-      {"APT", "  - Scanning APT packages...", "APT updates", cfg.Subsystems.APT, aptScanner, aptCB},
-      {"DNF", "  - Scanning DNF packages...", "DNF updates", cfg.Subsystems.DNF, dnfScanner, dnfCB},
-      {"Docker", "  - Scanning Docker images...", "Docker image updates", cfg.Subsystems.Docker, dockerScanner,
-       dockerCB},
+      {"APT", "  - Scanning APT packages...", "APT updates", cfg.Subsystems.APT, scanners.aptScanner,
+       breakers.aptCB},
+      {"DNF", "  - Scanning DNF packages...", "DNF updates", cfg.Subsystems.DNF, scanners.dnfScanner,
+       breakers.dnfCB},
+      {"Docker", "  - Scanning Docker images...", "Docker image updates", cfg.Subsystems.Docker,
+       scanners.dockerScanner, breakers.dockerCB},
   };
   for (const Family& f : families) {
     // Availability is asked first, as the tool may be present while the family is switched off.
@@ -144,7 +133,7 @@ Status handleScanUpdates(client::Client& apiClient, config::Config& cfg, deliver
     const bool available = f.scanner != nullptr && f.scanner->IsAvailable();
     if (available && f.settings.Enabled) {
       log::Line(f.scanningText);
-      ScanResult r = subsystemScan(f.name, f.breaker, f.settings.Timeout, f.scanner, env);
+      ScanResult r = subsystemScan(f.name, f.breaker, f.settings.Timeout, f.scanner, ctx.env);
       if (!r) {
         std::string line = fmt::format("{} scan failed: {}", f.name, r.error().message());
         log::Linef("    {}\n", line);
@@ -187,14 +176,14 @@ Status handleScanUpdates(client::Client& apiClient, config::Config& cfg, deliver
   report.Stderr = Join(scanErrors, "\n");
   report.ExitCode = success ? 0 : 1;
   report.DurationSeconds = 0;
-  if (Status sent = reportLogWithAck(apiClient, cfg, ackTracker, report); !sent) {
+  if (Status sent = reportLogWithAck(apiClient, cfg, ctx.ackTracker, report); !sent) {
     log::Linef("Failed to report scan log: {}\n", sent.error().message());
   }
 
   if (!allUpdates.empty()) {
     client::UpdateReport updates;
     updates.CommandID = commandID;
-    updates.Timestamp = env.Now();
+    updates.Timestamp = ctx.env.Now();
     const size_t count = allUpdates.size();
     updates.Updates = std::move(allUpdates);
     if (Status sent = apiClient.ReportUpdates(cfg.AgentID, updates); !sent) {

@@ -89,7 +89,7 @@ TEST_F(HeartbeatTest, EnableSetsSavesReportsAndChecksIn) {
     server.ClearRequests();
     tracker.Add("older-result");  // pending, yet the immediate check-in carries none
     LogCapture logs;
-    ASSERT_THAT(handleEnableHeartbeat(*api, cfg, tracker, "hb-1", Params(c.params), env), IsOk());
+    ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, "hb-1", Params(c.params)), IsOk());
 
     const common::Time until = now + std::chrono::minutes(c.minutes);
     EXPECT_TRUE(cfg.RapidPollingEnabled);
@@ -130,7 +130,7 @@ TEST_F(HeartbeatTest, UnwritableConfigFileIsAWarningAndTheRestStillRuns) {
   dir.Write("blocker", "a file where the configuration folder should be");
   env.configPath = dir.File("blocker/config.json");
   LogCapture logs;
-  ASSERT_THAT(handleEnableHeartbeat(*api, cfg, tracker, "hb-2", Params(R"({"duration_minutes": 15})"), env), IsOk());
+  ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, "hb-2", Params(R"({"duration_minutes": 15})")), IsOk());
   EXPECT_TRUE(logs.Contains("[Heartbeat] Warning: Failed to save config: failed to create config directory: "))
       << logs.Text();
   EXPECT_TRUE(cfg.RapidPollingEnabled);
@@ -145,7 +145,7 @@ TEST_F(HeartbeatTest, CommandsAndAcknowledgmentsInTheImmediateAnswerAreNotUsed) 
   tools.Add("shutdown", "");
   tracker.Add("still-pending");
   server.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "r1", .Type = "reboot"}}, {"still-pending"}));
-  ASSERT_THAT(handleDisableHeartbeat(*api, cfg, tracker, "hb-3", env), IsOk());
+  ASSERT_THAT(handleDisableHeartbeat({*api, cfg, tracker, env}, "hb-3"), IsOk());
   EXPECT_TRUE(tools.Calls("shutdown").empty());
   EXPECT_TRUE(tracker.Find("still-pending"));
   EXPECT_EQ(server.Count(Endpoint::Logs), 1u);  // the disable report only
@@ -155,7 +155,7 @@ TEST_F(HeartbeatTest, DisableSwitchesOffSavesReportsAndChecksIn) {
   cfg.RapidPollingEnabled = true;
   cfg.RapidPollingUntil = now + 5min;
   LogCapture logs;
-  ASSERT_THAT(handleDisableHeartbeat(*api, cfg, tracker, "hb-4", env), IsOk());
+  ASSERT_THAT(handleDisableHeartbeat({*api, cfg, tracker, env}, "hb-4"), IsOk());
   EXPECT_FALSE(cfg.RapidPollingEnabled);
   EXPECT_TRUE(common::IsZero(cfg.RapidPollingUntil));
   auto saved = config::loadFromFile(env.configPath);
@@ -181,11 +181,11 @@ TEST_F(HeartbeatTest, FailuresOfReportCheckInAndMetricsAreLoggedOnly) {
     server.SetDefault(Endpoint::Logs, {.status = 500, .body = "no"});
     server.SetDefault(Endpoint::Commands, {.status = 401, .body = "expired"});
     LogCapture logs;
-    ASSERT_THAT(handleEnableHeartbeat(*api, cfg, tracker, "hb-5", {}, env), IsOk());
+    ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, "hb-5", {}), IsOk());
     EXPECT_TRUE(logs.Contains("[Heartbeat] Failed to report heartbeat enable: ")) << logs.Text();
     EXPECT_TRUE(logs.Contains("[Heartbeat] Failed to send immediate check-in: ")) << logs.Text();
     EXPECT_EQ(server.Count(Endpoint::Renew), 0u);
-    ASSERT_THAT(handleDisableHeartbeat(*api, cfg, tracker, "hb-6", env), IsOk());
+    ASSERT_THAT(handleDisableHeartbeat({*api, cfg, tracker, env}, "hb-6"), IsOk());
     EXPECT_TRUE(logs.Contains("[Heartbeat] Failed to report heartbeat disable: ")) << logs.Text();
     EXPECT_TRUE(logs.Contains("[Heartbeat] Rapid polling disabled successfully"));
   }
@@ -194,7 +194,7 @@ TEST_F(HeartbeatTest, FailuresOfReportCheckInAndMetricsAreLoggedOnly) {
     server.ClearRequests();
     env.metrics = [] { return Result<host::LightweightMetrics>(Fail("no memory file")); };
     LogCapture logs;
-    ASSERT_THAT(handleEnableHeartbeat(*api, cfg, tracker, "hb-7", {}, env), IsOk());
+    ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, "hb-7", {}), IsOk());
     EXPECT_TRUE(logs.Contains("[Heartbeat] Failed to get system metrics for immediate check-in: no memory file"));
     EXPECT_EQ(server.Count(Endpoint::Commands), 0u);
     EXPECT_TRUE(logs.Contains("[Heartbeat] Rapid polling enabled successfully"));

@@ -23,8 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 
-using Handler = Status (*)(client::Client&, config::Config&, delivery::Tracker&, const std::string&,
-                           const client::AnyMap&);
+using Handler = Status (*)(const CommandContext&, const std::string&, const client::AnyMap&);
 
 // The handlers against the fake server, with only stand-ins on PATH: a stand-in sudo and stand-in
 // package tools that fail if run directly.
@@ -37,7 +36,7 @@ class InstallCommandsTest : public ::testing::Test {
 
   Status Run(Handler handler, const client::AnyMap& params) {
     ::testing::internal::CaptureStdout();  // the executor's audit lines
-    Status st = handler(*api, cfg, tracker, "cmd-1", params);
+    Status st = handler({*api, cfg, tracker, env}, "cmd-1", params);
     ::testing::internal::GetCapturedStdout();
     return st;
   }
@@ -64,6 +63,7 @@ class InstallCommandsTest : public ::testing::Test {
   config::Config cfg;
   norvane::testing::TempDir state;
   delivery::Tracker tracker{state.path()};
+  AgentEnv env;
   LogCapture logs;
 };
 

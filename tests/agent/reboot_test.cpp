@@ -29,6 +29,7 @@ struct RebootTest : ::testing::Test {
   TempDir dir;
   StandIns tools;
   delivery::Tracker tracker{dir.File("state")};
+  AgentEnv env;
   config::Config cfg = [this] {
     config::Config c = config::getDefaultConfig();
     c.ServerURL = server.URL();
@@ -89,7 +90,7 @@ TEST_F(RebootTest, SchedulesWithDelayAndMessage) {
     client::AnyMap map;
     for (auto& [k, v] : params->items()) map[k] = client::AnyValue(v);
     LogCapture logs;
-    ASSERT_THAT(handleReboot(*api, cfg, tracker, "reboot-1", map), IsOk());
+    ASSERT_THAT(handleReboot({*api, cfg, tracker, env}, "reboot-1", map), IsOk());
     EXPECT_EQ(ShutdownArgs(), c.args);
     client::LogReport r = SentReport();
     EXPECT_EQ(r.CommandID, "reboot-1");
@@ -123,7 +124,7 @@ TEST_F(RebootTest, FailingOrMissingShutdownIsReportedAndReturned) {
       isolated.AddScript("shutdown", std::string("printf '%s' '") + c.output + "' >&2\nexit 1\n");
     }
     LogCapture logs;
-    EXPECT_THAT(handleReboot(*api, cfg, tracker, "reboot-2", {}), ErrorIs(c.error));
+    EXPECT_THAT(handleReboot({*api, cfg, tracker, env}, "reboot-2", {}), ErrorIs(c.error));
     if (c.present) {
       EXPECT_EQ(isolated.Calls("shutdown").size(), 1u);
     }

@@ -409,16 +409,16 @@ TEST_F(LoopTest, ScanCommandsGoThroughTheLongLivedBreakersOfTheConfiguration) {
     return s;
   };
   AgentRuntime rt(cfg, std::move(o));
-  EXPECT_EQ(rt.breaker("APT").Settings().FailureThreshold, 2);
-  EXPECT_EQ(rt.breaker("Windows Update").Settings().FailureThreshold, 2);
-  EXPECT_EQ(rt.breaker("Windows Update").Settings().OpenDuration, 60min);
-  EXPECT_EQ(rt.breaker("Winget").Settings().HalfOpenAttempts, 2);
+  EXPECT_EQ(rt.breaker("APT")->Settings().FailureThreshold, 2);
+  EXPECT_EQ(rt.breaker("Windows Update")->Settings().FailureThreshold, 2);
+  EXPECT_EQ(rt.breaker("Windows Update")->Settings().OpenDuration, 60min);
+  EXPECT_EQ(rt.breaker("Winget")->Settings().HalfOpenAttempts, 2);
   for (int i = 1; i <= 3; i++) {
     server.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "scan-" + std::to_string(i), .Type = "scan_updates"}}));
     rt.RunCycle();
   }
   EXPECT_EQ(tools.Calls("apt").size(), 2u) << "the third scan was refused before apt ran";
-  EXPECT_EQ(rt.breaker("APT").State(), delivery::StateOpen);
+  EXPECT_EQ(rt.breaker("APT")->State(), delivery::StateOpen);
   auto third = server.WaitFor(Endpoint::Logs, 3);
   ASSERT_TRUE(third);
   EXPECT_THAT(third->As<client::LogReport>()->Stderr, HasSubstr("circuit breaker [APT] is OPEN (will retry at "));

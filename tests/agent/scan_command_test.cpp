@@ -83,15 +83,6 @@ class FakeScanner : public scanner::Scanner {
   std::shared_ptr<std::atomic<bool>> destroyed_;
 };
 
-std::shared_ptr<delivery::CircuitBreaker> Breaker(const std::string& name, const config::SubsystemConfig& s) {
-  delivery::CircuitBreaker::Config c;
-  c.FailureThreshold = static_cast<int>(s.CircuitBreaker.FailureThreshold);
-  c.FailureWindow = s.CircuitBreaker.FailureWindow;
-  c.OpenDuration = s.CircuitBreaker.OpenDuration;
-  c.HalfOpenAttempts = static_cast<int>(s.CircuitBreaker.HalfOpenAttempts);
-  return std::make_shared<delivery::CircuitBreaker>(name, c);
-}
-
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -109,11 +100,7 @@ class ScanCommand : public ::testing::Test {
     cfg.Subsystems.APT.Timeout = 5s;
     cfg.Subsystems.DNF.Timeout = 5s;
     cfg.Subsystems.Docker.Timeout = 5s;
-    aptCB = Breaker("APT", cfg.Subsystems.APT);
-    dnfCB = Breaker("DNF", cfg.Subsystems.DNF);
-    dockerCB = Breaker("Docker", cfg.Subsystems.Docker);
-    windowsCB = Breaker("Windows Update", cfg.Subsystems.Windows);
-    wingetCB = Breaker("Winget", cfg.Subsystems.Winget);
+    breakers = makeBreakers(cfg.Subsystems, common::SystemClock());
   }
 
   void DisableAll() {
@@ -125,10 +112,9 @@ class ScanCommand : public ::testing::Test {
 
   Status Run(std::shared_ptr<scanner::Scanner> aptScanner, std::shared_ptr<scanner::Scanner> dnfScanner,
              std::shared_ptr<scanner::Scanner> dockerScanner) {
-    return handleScanUpdates(*api, cfg, tracker, std::move(aptScanner), std::move(dnfScanner), std::move(dockerScanner),
-                             std::make_shared<scanner::WindowsUpdateScanner>(),
-                             std::make_shared<scanner::WingetScanner>(), aptCB, dnfCB, dockerCB, windowsCB, wingetCB,
-                             "scan-1", env);
+    Scanners scanners{std::move(aptScanner), std::move(dnfScanner), std::move(dockerScanner),
+                      std::make_shared<scanner::WindowsUpdateScanner>(), std::make_shared<scanner::WingetScanner>()};
+    return handleScanUpdates({*api, cfg, tracker, env}, scanners, breakers, "scan-1");
   }
   Status Run() { return Run(apt, dnf, docker); }
 
@@ -149,7 +135,8 @@ class ScanCommand : public ::testing::Test {
   std::shared_ptr<FakeScanner> apt = std::make_shared<FakeScanner>();
   std::shared_ptr<FakeScanner> dnf = std::make_shared<FakeScanner>();
   std::shared_ptr<FakeScanner> docker = std::make_shared<FakeScanner>();
-  std::shared_ptr<delivery::CircuitBreaker> aptCB, dnfCB, dockerCB, windowsCB, wingetCB;
+  Breakers breakers;
+  std::shared_ptr<delivery::CircuitBreaker>& aptCB = breakers.aptCB;
   AgentEnv env;  // the real clocks unless a test sets a fake time
   LogCapture logs;
 };
