@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 
 #include "config/config.h"
 #include "console/local_run.h"
@@ -46,9 +47,24 @@ LocalScanners MakeLocalScanners() {
   return s;
 }
 
+LocalRun HostRun() {
+  // A reader that goes away (`-scan | head`) must not kill the command before it saved the
+  // cache: the write then fails with EPIPE and Output stops writing to that stream. Children
+  // get the default action back (the process runner resets SIGPIPE).
+  std::signal(SIGPIPE, SIG_IGN);
+  LocalRun run;
+  run.out.colour = ColourWanted(stdout);
+  run.err.colour = ColourWanted(stderr);
+  return run;
+}
+
 Status runScanCommand(const config::Config& cfg, const std::string& exportFormat, const LocalRun& run) {
-  const Output& out = run.out;
+  // An export keeps standard output for its data alone: progress and warnings go to `err`.
+  const Output& out = exportFormat.empty() ? run.out : run.err;
   LocalScanners scanners = run.scanners ? run.scanners() : LocalScanners{};
+  if (auto* docker = dynamic_cast<scanner::DockerScanner*>(scanners.docker.get())) {
+    docker->SetWarningSink([out](std::string_view line) { out.Write(line); });
+  }
 
   Print(out, "🔍 Scanning for updates...\n");
   std::vector<UpdateReportItem> all;
@@ -63,13 +79,13 @@ Status runScanCommand(const config::Config& cfg, const std::string& exportFormat
     // The unreadable file is replaced by this scan's record below.
     Print(out, "⚠️  Warning: Failed to load cache: {}\n", loaded.error().message());
   }
-  cache.UpdateScanResults(all, out.clock ? out.clock : common::SystemClock());
+  cache.UpdateScanResults(all, run.out.clock ? run.out.clock : common::SystemClock());
   if (cfg.IsRegistered()) cache.SetAgentInfo(cfg.AgentID, cfg.ServerURL);
   if (auto saved = cache.Save(run.cachePath); !saved) {
     Print(out, "⚠️  Warning: Failed to save cache: {}\n", saved.error().message());
   }
   Print(out, "\n");
-  return PrintScanResults(all, exportFormat, out);
+  return PrintScanResults(all, exportFormat, run.out);
 }
 
 Status runStatusCommand(const config::Config& cfg, const LocalRun& run) {
@@ -92,28 +108,30 @@ Status runListUpdatesCommand(const config::Config&, const std::string& exportFor
   if (!loaded) return Wrap("failed to load cache: ", loaded.error());
   const LocalCache& cache = *loaded;
   const Output& out = run.out;
+  const Output& note = exportFormat.empty() ? run.out : run.err;
 
   if (cache.Updates.empty()) {
-    Print(out, "📋 No cached scan results found.\n");
-    Print(out, "💡 Run '--scan' first to discover available updates.\n");
+    // Nothing is exported then; the hints are not data, so an export leaves standard output empty.
+    Print(note, "📋 No cached scan results found.\n");
+    Print(note, "💡 Run '--scan' first to discover available updates.\n");
     return Ok();
   }
   const common::Clock clock = out.clock ? out.clock : common::SystemClock();
   if (cache.IsExpired(std::chrono::hours(24), clock)) {
-    Print(out, "⚠️  Scan results are {} old. Run '--scan' for latest results.\n\n",
+    Print(note, "⚠️  Scan results are {} old. Run '--scan' for latest results.\n\n",
           formatTimeSince(cache.LastScanTime, clock()));
   }
   return PrintDetailedUpdates(cache.Updates, exportFormat, out);
 }
 
 Status handleScanCommand(config::Config& cfg, const std::string& exportFormat) {
-  return runScanCommand(cfg, exportFormat, LocalRun{});
+  return runScanCommand(cfg, exportFormat, HostRun());
 }
 
-Status handleStatusCommand(config::Config& cfg) { return runStatusCommand(cfg, LocalRun{}); }
+Status handleStatusCommand(config::Config& cfg) { return runStatusCommand(cfg, HostRun()); }
 
 Status handleListUpdatesCommand(config::Config& cfg, const std::string& exportFormat) {
-  return runListUpdatesCommand(cfg, exportFormat, LocalRun{});
+  return runListUpdatesCommand(cfg, exportFormat, HostRun());
 }
 
 }  // namespace norvane::console

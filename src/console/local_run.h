@@ -31,13 +31,19 @@ LocalScanners MakeLocalScanners();
 
 struct LocalRun {
   std::string cachePath = GetCachePath();
-  Output out;  // standard output and the system clock by default
+  Output out;                   // standard output and the system clock by default
+  Output err{.file = stderr};   // where progress and warnings go while `out` carries an export
   std::function<LocalScanners()> scanners = MakeLocalScanners;
 };
 
+// The host's own surroundings: standard output and standard error, each in colour when it is a
+// terminal and NO_COLOR is not set. Sets SIGPIPE to be ignored for the rest of the process.
+LocalRun HostRun();
+
 // Scans every available family, remembers the result in the cache (a cache that cannot be read
-// or saved is only a warning) and prints or exports it. Fails only with the export's
-// "unsupported export format: ..." error, after the progress lines.
+// or saved is only a warning) and prints or exports it. With an export format, standard output
+// carries the export alone: the progress lines and warnings go to `err`. Fails only with the
+// export's "unsupported export format: ..." error, after the progress lines.
 Status runScanCommand(const config::Config& cfg, const std::string& exportFormat, const LocalRun& run);
 
 // Prints the agent's status from the cache, falling back to the configuration.
@@ -45,7 +51,8 @@ Status runScanCommand(const config::Config& cfg, const std::string& exportFormat
 Status runStatusCommand(const config::Config& cfg, const LocalRun& run);
 
 // Prints (or exports) the cached updates in detail, after an age warning when the cached scan is
-// more than 24 hours old; with no cached updates, two hint lines (and no export).
+// more than 24 hours old; with no cached updates, two hint lines (and no export). With an export
+// format, the age warning and the hints go to `err`.
 // Error: "failed to load cache: %w", or the export's error.
 Status runListUpdatesCommand(const config::Config& cfg, const std::string& exportFormat, const LocalRun& run);
 

@@ -1,9 +1,11 @@
 #include "console/terminal.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <map>
@@ -17,12 +19,35 @@ namespace {
 
 using client::UpdateReportItem;
 
+// The colour sequences of one rendering: the ANSI ones, or all empty for plain text, so that
+// both give the same words and layout.
+struct Palette {
+  std::string_view Reset, Bold, Red, Green, Yellow, Blue, Magenta, Cyan, White;
+};
+constexpr Palette kColours{color::Reset,  color::Bold,    color::Red,  color::Green, color::Yellow,
+                           color::Blue,   color::Magenta, color::Cyan, color::White};
+constexpr Palette kPlain{};
+
+std::string_view SeverityColor(const Palette& c, std::string_view severity) {
+  static const std::map<std::string, std::string_view Palette::*, std::less<>> kSeverityColors = {
+      {"critical", &Palette::Red},    {"high", &Palette::Red},  {"medium", &Palette::Yellow},
+      {"moderate", &Palette::Yellow}, {"low", &Palette::Green}, {"info", &Palette::Blue},
+  };
+  auto it = kSeverityColors.find(severity);
+  return it == kSeverityColors.end() ? c.White : c.*(it->second);
+}
+
+std::string VersionColor(const Palette& c, std::string_view version) {
+  if (version.empty()) return fmt::format("{}unknown{}", c.Red, c.Reset);
+  return fmt::format("{}{}{}", c.Cyan, version, c.Reset);
+}
+
 // Output is gathered here and handed to the sink in pieces of about 64 KiB, so a listing of many
 // thousand items costs one write per piece rather than one per line, and never the whole listing
 // in memory when the sink is a stream.
 class Buffer {
  public:
-  explicit Buffer(const Output& out) : out_(out) {}
+  explicit Buffer(const Output& out) : c(out.colour ? kColours : kPlain), out_(out) {}
   ~Buffer() { Flush(); }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -40,6 +65,8 @@ class Buffer {
     if (!buf_.empty()) out_.Write(buf_);
     buf_.clear();
   }
+
+  const Palette& c;  // the colours to print with
 
  private:
   static constexpr size_t kChunk = 64 * 1024;
@@ -118,9 +145,9 @@ bool IsDocker(const UpdateReportItem& u) {
 }
 
 void PrintAPTUpdate(Buffer& b, const UpdateReportItem& u) {
-  b.Printf("{} {}{}{}\n", getPackageIcon(u.Severity), color::Bold, u.PackageName, color::Reset);
-  b.Printf("  Version: {}→{}\n", getVersionColor(u.CurrentVersion), getVersionColor(u.AvailableVersion));
-  b.Printf("  Severity: {}{}{}\n", getSeverityColor(u.Severity), u.Severity, color::Reset);
+  b.Printf("{} {}{}{}\n", getPackageIcon(u.Severity), b.c.Bold, u.PackageName, b.c.Reset);
+  b.Printf("  Version: {}→{}\n", VersionColor(b.c, u.CurrentVersion), VersionColor(b.c, u.AvailableVersion));
+  b.Printf("  Severity: {}{}{}\n", SeverityColor(b.c, u.Severity), u.Severity, b.c.Reset);
   if (!u.PackageDescription.empty())
     b.Printf("  Description: {}\n", truncateString(u.PackageDescription, 60));
   if (HasCVEs(u)) b.Printf("  CVEs: {}\n", Join(u.CVEList, ", "));
@@ -130,9 +157,9 @@ void PrintAPTUpdate(Buffer& b, const UpdateReportItem& u) {
 }
 
 void PrintDockerUpdate(Buffer& b, const UpdateReportItem& u) {
-  b.Printf("🐳 {}{}{}\n", color::Bold, u.PackageName, color::Reset);
+  b.Printf("🐳 {}{}{}\n", b.c.Bold, u.PackageName, b.c.Reset);
   if (!u.Severity.empty())
-    b.Printf("  Severity: {}{}{}\n", getSeverityColor(u.Severity), u.Severity, color::Reset);
+    b.Printf("  Severity: {}{}{}\n", SeverityColor(b.c, u.Severity), u.Severity, b.c.Reset);
   if (!u.CurrentVersion.empty() && !u.AvailableVersion.empty()) {
     b.Printf("  Digest: {}→{}\n", truncateString(u.CurrentVersion, 12),
              truncateString(u.AvailableVersion, 12));
@@ -144,10 +171,10 @@ void PrintDockerUpdate(Buffer& b, const UpdateReportItem& u) {
 }
 
 void PrintOtherUpdate(Buffer& b, const UpdateReportItem& u) {
-  b.Printf("📦 {}{}{} ({})\n", color::Bold, u.PackageName, color::Reset, u.PackageType);
-  b.Printf("  Version: {}→{}\n", getVersionColor(u.CurrentVersion), getVersionColor(u.AvailableVersion));
+  b.Printf("📦 {}{}{} ({})\n", b.c.Bold, u.PackageName, b.c.Reset, u.PackageType);
+  b.Printf("  Version: {}→{}\n", VersionColor(b.c, u.CurrentVersion), VersionColor(b.c, u.AvailableVersion));
   if (!u.Severity.empty())
-    b.Printf("  Severity: {}{}{}\n", getSeverityColor(u.Severity), u.Severity, color::Reset);
+    b.Printf("  Severity: {}{}{}\n", SeverityColor(b.c, u.Severity), u.Severity, b.c.Reset);
   if (!u.PackageDescription.empty())
     b.Printf("  Description: {}\n", truncateString(u.PackageDescription, 60));
   b.Put("\n");
@@ -156,7 +183,7 @@ void PrintOtherUpdate(Buffer& b, const UpdateReportItem& u) {
 template <class Pick, class Print>
 void PrintSection(Buffer& b, std::string_view heading, const std::vector<UpdateReportItem>& updates,
                   Pick pick, Print print) {
-  b.Printf("{}{}{}{}\n", color::Bold, color::Blue, heading, color::Reset);
+  b.Printf("{}{}{}{}\n", b.c.Bold, b.c.Blue, heading, b.c.Reset);
   b.Put(Repeat("─", 50));
   b.Put("\n");
   for (const auto& u : updates) {
@@ -169,20 +196,22 @@ void PrintSection(Buffer& b, std::string_view heading, const std::vector<UpdateR
 void Output::Write(std::string_view s) const {
   if (text != nullptr) {
     text->append(s);
-  } else if (file != nullptr) {
+  } else if (file != nullptr && !std::ferror(file)) {
+    // A stream that failed once (a reader that went away: EPIPE, SIGPIPE being ignored; a full
+    // disk) is written no more; the caller carries on with its work as if all had been read.
     std::fwrite(s.data(), 1, s.size(), file);
     std::fflush(file);
   }
 }
 
-std::string_view getSeverityColor(std::string_view severity) {
-  static const std::map<std::string, std::string_view, std::less<>> kSeverityColors = {
-      {"critical", color::Red},    {"high", color::Red},  {"medium", color::Yellow},
-      {"moderate", color::Yellow}, {"low", color::Green}, {"info", color::Blue},
-  };
-  auto it = kSeverityColors.find(severity);
-  return it == kSeverityColors.end() ? color::White : it->second;
+bool ColourWanted(std::FILE* file) {
+  // The no-color.org convention: NO_COLOR set to anything but the empty text turns colour off.
+  const char* no = std::getenv("NO_COLOR");
+  if (no != nullptr && *no != '\0') return false;
+  return file != nullptr && ::isatty(::fileno(file)) == 1;
 }
+
+std::string_view getSeverityColor(std::string_view severity) { return SeverityColor(kColours, severity); }
 
 std::string_view getPackageIcon(std::string_view severity) {
   const std::string s = common::ToLower(severity);
@@ -192,10 +221,7 @@ std::string_view getPackageIcon(std::string_view severity) {
   return "🔵";
 }
 
-std::string getVersionColor(std::string_view version) {
-  if (version.empty()) return fmt::format("{}unknown{}", color::Red, color::Reset);
-  return fmt::format("{}{}{}", color::Cyan, version, color::Reset);
-}
+std::string getVersionColor(std::string_view version) { return VersionColor(kColours, version); }
 
 std::string truncateString(std::string_view s, size_t maxLen) {
   if (s.size() <= maxLen) return std::string(s);
@@ -251,21 +277,21 @@ Status PrintScanResults(const std::vector<UpdateReportItem>& updates, const std:
   }
 
   Buffer b(out);
-  b.Printf("{}{}🚩 Norvane Update Scan Results{}\n", color::Bold, color::Red, color::Reset);
-  b.Printf("{}{}Scan completed: {}{}\n", color::Bold, color::Cyan, LocalTimeText(out.Now()), color::Reset);
+  b.Printf("{}{}🚩 Norvane Update Scan Results{}\n", b.c.Bold, b.c.Red, b.c.Reset);
+  b.Printf("{}{}Scan completed: {}{}\n", b.c.Bold, b.c.Cyan, LocalTimeText(out.Now()), b.c.Reset);
   b.Put("\n");
 
   if (updates.empty()) {
-    b.Printf("{}{}✅ No updates available - system is up to date!{}\n", color::Bold, color::Green,
-             color::Reset);
+    b.Printf("{}{}✅ No updates available - system is up to date!{}\n", b.c.Bold, b.c.Green,
+             b.c.Reset);
     return Ok();
   }
 
-  b.Printf("{}{}📊 Summary:{}\n", color::Bold, color::Blue, color::Reset);
-  b.Printf("  Total updates: {}{}{}{}\n", color::Bold, color::Yellow, updates.size(), color::Reset);
-  if (apt > 0) b.Printf("  APT packages: {}{}{}{}\n", color::Bold, color::Cyan, apt, color::Reset);
-  if (docker > 0) b.Printf("  Docker images: {}{}{}{}\n", color::Bold, color::Cyan, docker, color::Reset);
-  if (other > 0) b.Printf("  Other: {}{}{}{}\n", color::Bold, color::Cyan, other, color::Reset);
+  b.Printf("{}{}📊 Summary:{}\n", b.c.Bold, b.c.Blue, b.c.Reset);
+  b.Printf("  Total updates: {}{}{}{}\n", b.c.Bold, b.c.Yellow, updates.size(), b.c.Reset);
+  if (apt > 0) b.Printf("  APT packages: {}{}{}{}\n", b.c.Bold, b.c.Cyan, apt, b.c.Reset);
+  if (docker > 0) b.Printf("  Docker images: {}{}{}{}\n", b.c.Bold, b.c.Cyan, docker, b.c.Reset);
+  if (other > 0) b.Printf("  Other: {}{}{}{}\n", b.c.Bold, b.c.Cyan, other, b.c.Reset);
   b.Put("\n");
 
   if (apt > 0) PrintSection(b, "📦 APT Package Updates", updates, IsAPT, PrintAPTUpdate);
@@ -278,7 +304,7 @@ Status PrintScanResults(const std::vector<UpdateReportItem>& updates, const std:
 
   b.Put("\n");
   b.Printf("{}{}💡 Tip: Use --list-updates for detailed information or --export=json for automation{}\n",
-           color::Bold, color::Yellow, color::Reset);
+           b.c.Bold, b.c.Yellow, b.c.Reset);
   return Ok();
 }
 
@@ -287,11 +313,11 @@ Status PrintDetailedUpdates(const std::vector<UpdateReportItem>& updates, const 
   if (!exportFormat.empty()) return exportResults(updates, exportFormat, out);
 
   Buffer b(out);
-  b.Printf("{}{}🔍 Detailed Update Information{}\n", color::Bold, color::Magenta, color::Reset);
-  b.Printf("{}Generated: {}{}\n\n", color::Cyan, LocalTimeText(out.Now()), color::Reset);
+  b.Printf("{}{}🔍 Detailed Update Information{}\n", b.c.Bold, b.c.Magenta, b.c.Reset);
+  b.Printf("{}Generated: {}{}\n\n", b.c.Cyan, LocalTimeText(out.Now()), b.c.Reset);
 
   if (updates.empty()) {
-    b.Printf("{}{}✅ No updates available{}\n", color::Bold, color::Green, color::Reset);
+    b.Printf("{}{}✅ No updates available{}\n", b.c.Bold, b.c.Green, b.c.Reset);
     return Ok();
   }
 
@@ -299,26 +325,26 @@ Status PrintDetailedUpdates(const std::vector<UpdateReportItem>& updates, const 
   std::string value;
   for (size_t i = 0; i < updates.size(); i++) {
     const UpdateReportItem& u = updates[i];
-    b.Printf("{}{}Update #{}{}\n", color::Bold, color::Yellow, i + 1, color::Reset);
+    b.Printf("{}{}Update #{}{}\n", b.c.Bold, b.c.Yellow, i + 1, b.c.Reset);
     b.Put(rule);
     b.Put("\n");
-    b.Printf("{}Package:{} {}\n", color::Bold, color::Reset, u.PackageName);
-    b.Printf("{}Type:{} {}\n", color::Bold, color::Reset, u.PackageType);
-    b.Printf("{}Current Version:{} {}\n", color::Bold, color::Reset, u.CurrentVersion);
-    b.Printf("{}Available Version:{} {}\n", color::Bold, color::Reset, u.AvailableVersion);
+    b.Printf("{}Package:{} {}\n", b.c.Bold, b.c.Reset, u.PackageName);
+    b.Printf("{}Type:{} {}\n", b.c.Bold, b.c.Reset, u.PackageType);
+    b.Printf("{}Current Version:{} {}\n", b.c.Bold, b.c.Reset, u.CurrentVersion);
+    b.Printf("{}Available Version:{} {}\n", b.c.Bold, b.c.Reset, u.AvailableVersion);
     if (!u.Severity.empty()) {
-      b.Printf("{}Severity:{} {}{}{}\n", color::Bold, color::Reset, getSeverityColor(u.Severity), u.Severity,
-               color::Reset);
+      b.Printf("{}Severity:{} {}{}{}\n", b.c.Bold, b.c.Reset, SeverityColor(b.c, u.Severity), u.Severity,
+               b.c.Reset);
     }
     if (!u.PackageDescription.empty())
-      b.Printf("{}Description:{} {}\n", color::Bold, color::Reset, u.PackageDescription);
-    if (HasCVEs(u)) b.Printf("{}CVE List:{} {}\n", color::Bold, color::Reset, Join(u.CVEList, ", "));
-    if (!u.KBID.empty()) b.Printf("{}KB Article:{} {}\n", color::Bold, color::Reset, u.KBID);
+      b.Printf("{}Description:{} {}\n", b.c.Bold, b.c.Reset, u.PackageDescription);
+    if (HasCVEs(u)) b.Printf("{}CVE List:{} {}\n", b.c.Bold, b.c.Reset, Join(u.CVEList, ", "));
+    if (!u.KBID.empty()) b.Printf("{}KB Article:{} {}\n", b.c.Bold, b.c.Reset, u.KBID);
     if (!u.RepositorySource.empty())
-      b.Printf("{}Repository:{} {}\n", color::Bold, color::Reset, u.RepositorySource);
-    if (u.SizeBytes > 0) b.Printf("{}Size:{} {}\n", color::Bold, color::Reset, formatBytes(u.SizeBytes));
+      b.Printf("{}Repository:{} {}\n", b.c.Bold, b.c.Reset, u.RepositorySource);
+    if (u.SizeBytes > 0) b.Printf("{}Size:{} {}\n", b.c.Bold, b.c.Reset, formatBytes(u.SizeBytes));
     if (!u.Metadata.empty()) {
-      b.Printf("{}Metadata:{}\n", color::Bold, color::Reset);
+      b.Printf("{}Metadata:{}\n", b.c.Bold, b.c.Reset);
       for (const auto& [key, v] : u.Metadata) {
         value.clear();
         AppendValueText(value, v);
@@ -335,23 +361,23 @@ void PrintAgentStatus(const std::string& agentID, const std::string& serverURL, 
                       const Output& out) {
   Buffer b(out);
   const common::Time now = out.Now();
-  b.Printf("{}{}🚩 Norvane Agent Status{}\n", color::Bold, color::Red, color::Reset);
+  b.Printf("{}{}🚩 Norvane Agent Status{}\n", b.c.Bold, b.c.Red, b.c.Reset);
   b.Put(Repeat("─", 40));
   b.Put("\n");
-  b.Printf("{}Agent ID:{} {}\n", color::Bold, color::Reset, agentID);
-  b.Printf("{}Server:{} {}\n", color::Bold, color::Reset, serverURL);
-  b.Printf("{}Status:{} {}{}{}\n", color::Bold, color::Reset, getSeverityColor(status), status, color::Reset);
+  b.Printf("{}Agent ID:{} {}\n", b.c.Bold, b.c.Reset, agentID);
+  b.Printf("{}Server:{} {}\n", b.c.Bold, b.c.Reset, serverURL);
+  b.Printf("{}Status:{} {}{}{}\n", b.c.Bold, b.c.Reset, SeverityColor(b.c, status), status, b.c.Reset);
   if (!common::IsZero(lastCheckIn)) {
-    b.Printf("{}Last Check-in:{} {}\n", color::Bold, color::Reset, formatTimeSince(lastCheckIn, now));
+    b.Printf("{}Last Check-in:{} {}\n", b.c.Bold, b.c.Reset, formatTimeSince(lastCheckIn, now));
   } else {
-    b.Printf("{}Last Check-in:{} {}Never{}\n", color::Bold, color::Reset, color::Yellow, color::Reset);
+    b.Printf("{}Last Check-in:{} {}Never{}\n", b.c.Bold, b.c.Reset, b.c.Yellow, b.c.Reset);
   }
   if (!common::IsZero(lastScan)) {
-    b.Printf("{}Last Scan:{} {}\n", color::Bold, color::Reset, formatTimeSince(lastScan, now));
-    b.Printf("{}Updates Found:{} {}{}{}\n", color::Bold, color::Reset, color::Yellow, updateCount,
-             color::Reset);
+    b.Printf("{}Last Scan:{} {}\n", b.c.Bold, b.c.Reset, formatTimeSince(lastScan, now));
+    b.Printf("{}Updates Found:{} {}{}{}\n", b.c.Bold, b.c.Reset, b.c.Yellow, updateCount,
+             b.c.Reset);
   } else {
-    b.Printf("{}Last Scan:{} {}Never{}\n", color::Bold, color::Reset, color::Yellow, color::Reset);
+    b.Printf("{}Last Scan:{} {}Never{}\n", b.c.Bold, b.c.Reset, b.c.Yellow, b.c.Reset);
   }
   b.Put("\n");
 }

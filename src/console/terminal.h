@@ -1,7 +1,9 @@
 // The console's rendering of update lists and of the agent's status for a human at a colour
 // terminal, and the JSON and CSV exports of update lists for scripts. ANSI colour sequences are
-// written unconditionally (no terminal detection). Everything goes to an Output: standard output
-// by default, or a string in tests; write errors are ignored. The printed times ("Scan
+// written when the Output asks for colour (the local commands ask when the stream is a terminal
+// and NO_COLOR is not set: ColourWanted); without, the same words and layout in plain text.
+// Everything goes to an Output: standard output by default, or a string in tests; a write error
+// ends the writing to that stream and is otherwise ignored. The printed times ("Scan
 // completed", "Generated") are the Output's clock in local time as YYYY-MM-DD hh:mm:ss, and the
 // ages are measured against that clock. Safe to call from any thread; nothing here keeps state.
 #pragma once
@@ -18,15 +20,21 @@
 
 namespace norvane::console {
 
-// Where console output goes, and the clock its times read.
+// Where console output goes, whether in colour, and the clock its times read.
 struct Output {
   std::FILE* file = stdout;     // written to when `text` is null
   std::string* text = nullptr;  // collects the output instead, when set
   common::Clock clock = common::SystemClock();
+  bool colour = true;  // ANSI colour sequences in the printed text; plain text when false
 
+  // Appends to `text`, or writes and flushes `file`. Once the stream has an error (a closed
+  // pipe, a full disk) nothing more is written to it; the error is not reported.
   void Write(std::string_view s) const;
   common::Time Now() const { return clock ? clock() : common::SystemNow(); }
 };
+
+// True when `file` is a terminal and the NO_COLOR variable is unset or empty (no-color.org).
+bool ColourWanted(std::FILE* file);
 
 namespace color {
 inline constexpr std::string_view Reset = "\033[0m";

@@ -50,8 +50,12 @@ UpdateCheck DockerScanner::checkForUpdate(const Context& ctx, const std::string&
   if (!remote) {
     std::string line =
         fmt::format("Warning: Failed to check registry for {}:{}: {}\n", baseName, tag, remote.error().message());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    if (warn_) {
+      warn_(line);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
     return {};
   }
   UpdateCheck check;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,10 +73,15 @@ class DockerScanner : public Scanner {
 
   RegistryClient& registryClient() { return *registryClient_; }
 
+  // Where the warning lines go instead of standard output (the local console's exports keep
+  // standard output for data). Set before scanning; the scan calls it on its own thread.
+  void SetWarningSink(std::function<void(std::string_view)> sink) { warn_ = std::move(sink); }
+
  private:
   std::unique_ptr<EngineClient> client;
   std::unique_ptr<RegistryClient> registryClient_;
   std::chrono::milliseconds pingTimeout_, callTimeout_;
+  std::function<void(std::string_view)> warn_;  // empty: standard output
 };
 
 // Base name and tag of an image name: the tag follows the last ":" when it comes after the last

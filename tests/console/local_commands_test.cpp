@@ -77,6 +77,7 @@ class LocalCommandsTest : public ::testing::Test {
     run_.cachePath = dir_.File("state/last_scan.json");
     run_.out.text = &text_;
     run_.out.clock = [this] { return now_; };
+    run_.err.text = &err_;
     run_.scanners = [this] { return scanners_; };
   }
   // What the terminal prints for these updates at the current instant (tested byte for byte
@@ -112,10 +113,12 @@ class LocalCommandsTest : public ::testing::Test {
     return c ? *c : LocalCache{};
   }
   std::string Take() { return std::exchange(text_, std::string()); }
+  std::string TakeErr() { return std::exchange(err_, std::string()); }
 
   TempDir dir_;
   Time now_ = *common::ParseRFC3339("2026-03-01T10:00:00Z");
   std::string text_;
+  std::string err_;
   LocalScanners scanners_;
   LocalRun run_;
 };
@@ -250,15 +253,23 @@ TEST_F(LocalCommandsTest, ScanExports) {
       "    ✓ Found 1 APT updates\n"
       "\n";
   ASSERT_THAT(runScanCommand(Registered(), "JSON", run_), IsOk());
-  EXPECT_EQ(Take(), progress + Summary({Item("apt", "curl")}, "json"));
+  EXPECT_EQ(Take(), Summary({Item("apt", "curl")}, "json")) << "the export alone on standard output";
+  EXPECT_EQ(TakeErr(), progress);
   EXPECT_THAT(runScanCommand(Registered(), "xml", run_),
               ErrorIs("unsupported export format: xml (supported: json, csv)"));
-  EXPECT_EQ(Take(), progress) << "the error comes after the progress lines";
+  EXPECT_EQ(Take(), "");
+  EXPECT_EQ(TakeErr(), progress) << "the error comes after the progress lines";
   EXPECT_EQ(Cached().UpdateCount, 1) << "the scan was still remembered";
 
   scanners_ = {};
   ASSERT_THAT(runScanCommand(Registered(), "json", run_), IsOk());
-  EXPECT_EQ(Take(), "🔍 Scanning for updates...\n\nnull\n");
+  EXPECT_EQ(Take(), "null\n");
+  EXPECT_EQ(TakeErr(), "🔍 Scanning for updates...\n\n");
+
+  // Without an export everything stays on standard output, as the operator reads it.
+  ASSERT_THAT(runScanCommand(Registered(), "", run_), IsOk());
+  EXPECT_EQ(Take(), "🔍 Scanning for updates...\n\n" + Summary({}));
+  EXPECT_EQ(TakeErr(), "");
 }
 
 TEST_F(LocalCommandsTest, StatusOfAFreshHost) {
@@ -314,8 +325,9 @@ TEST_F(LocalCommandsTest, ListUpdatesAndTheAgeWarning) {
 
   now_ += 48h;
   ASSERT_THAT(runListUpdatesCommand(Registered(), "csv", run_), IsOk());
+  EXPECT_EQ(TakeErr(), "⚠️  Scan results are 3 days ago old. Run '--scan' for latest results.\n\n")
+      << "the age note is not data";
   EXPECT_EQ(Take(),
-            "⚠️  Scan results are 3 days ago old. Run '--scan' for latest results.\n\n"
             "PackageType,PackageName,CurrentVersion,AvailableVersion,Severity,CVEList,Description,SizeBytes\n"
             "apt,curl,1.0,2.0,moderate,,,0\n"
             "dnf,bash,1.0,2.0,moderate,,,0\n");
@@ -335,7 +347,8 @@ TEST_F(LocalCommandsTest, ListUpdatesWithoutCachedResults) {
   ASSERT_THAT(runScanCommand(Registered(), "", run_), IsOk());
   Take();
   ASSERT_THAT(runListUpdatesCommand(Registered(), "json", run_), IsOk());
-  EXPECT_EQ(Take(), hints) << "an empty scan with an export format: nothing is exported";
+  EXPECT_EQ(Take(), "") << "an empty scan with an export format: nothing is exported";
+  EXPECT_EQ(TakeErr(), hints);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "console/terminal.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <pty.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -423,6 +428,118 @@ TEST(TerminalOutput, WritesToAStream) {
   std::fclose(f);
   EXPECT_EQ(std::string(data, size), "null\n");
   std::free(data);
+}
+
+// Without colour every printer gives exactly its coloured text with the escapes taken out: the
+// same words and layout, and no escape left anywhere.
+TEST_F(TerminalTest, PlainTextIsTheColouredTextWithoutEscapes) {
+  UpdateReportItem cves = Item("apt", "openssl", "3.0.1", "", "critical", "TLS library");
+  cves.CVEList = std::vector<std::string>{"CVE-2026-1"};
+  cves.SizeBytes = 2048;
+  cves.Metadata["arch"] = "amd64";
+  const std::vector<UpdateReportItem> items = {
+      cves, Item("docker_image", "nginx:latest", "sha256:0123456789abcdef", "sha256:fedcba9876543210", "low"),
+      Item("dnf", "bash", "5.1", "5.2", "Important")};
+  const Time scanned = now_ - 2h;
+  auto render = [&](bool colour) {
+    std::string s;
+    Output o = out_;
+    o.text = &s;
+    o.colour = colour;
+    EXPECT_THAT(PrintScanResults(items, "", o), IsOk());
+    EXPECT_THAT(PrintScanResults({}, "", o), IsOk());
+    EXPECT_THAT(PrintDetailedUpdates(items, "", o), IsOk());
+    EXPECT_THAT(PrintDetailedUpdates({}, "", o), IsOk());
+    PrintAgentStatus("id", "http://s", common::kZeroTime, 3, scanned, "online", o);
+    PrintAgentStatus("id", "http://s", scanned, 3, common::kZeroTime, "critical", o);
+    return s;
+  };
+  const std::string coloured = render(true);
+  const std::string plain = render(false);
+  EXPECT_NE(coloured.find('\033'), std::string::npos);
+  EXPECT_EQ(plain.find('\033'), std::string::npos) << plain;
+  EXPECT_EQ(plain, std::regex_replace(coloured, std::regex("\033\\[[0-9;]*m"), ""));
+  EXPECT_NE(plain.find("  Version: 3.0.1→unknown\n"), std::string::npos) << "the red word stays";
+
+  std::string csv;
+  Output o = out_;
+  o.text = &csv;
+  o.colour = false;
+  ASSERT_THAT(exportResults(items, "csv", o), IsOk());
+  std::string csvColoured;
+  o.text = &csvColoured;
+  o.colour = true;
+  ASSERT_THAT(exportResults(items, "csv", o), IsOk());
+  EXPECT_EQ(csv, csvColoured) << "exports never carry colour";
+}
+
+// The no-color.org rule and the terminal test: colour only on a terminal, and not when NO_COLOR
+// holds any text.
+TEST(TerminalOutput, ColourOnlyOnATerminal) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+  std::FILE* tty = ::fdopen(slave, "w");
+  ASSERT_NE(tty, nullptr);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* pipe = ::fdopen(fds[1], "w");
+  ASSERT_NE(pipe, nullptr);
+  const char* saved = std::getenv("NO_COLOR");
+  const std::string old = saved ? saved : "";
+  struct Case {
+    const char* why;
+    const char* no_color;  // null: unset
+    bool tty, pipe;
+  };
+  const Case kCases[] = {
+      {"unset", nullptr, true, false},
+      {"set to a word", "1", false, false},
+      {"set but empty counts as unset", "", true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    if (c.no_color) {
+      ::setenv("NO_COLOR", c.no_color, 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+    EXPECT_EQ(ColourWanted(tty), c.tty);
+    EXPECT_EQ(ColourWanted(pipe), c.pipe);
+  }
+  if (saved) {
+    ::setenv("NO_COLOR", old.c_str(), 1);
+  } else {
+    ::unsetenv("NO_COLOR");
+  }
+  std::fclose(tty);
+  std::fclose(pipe);
+  ::close(master);
+  ::close(fds[0]);
+}
+
+// A stream that failed once (a reader that went away: EPIPE) is written no more, and the
+// printers carry on without an error.
+TEST(TerminalOutput, AFailedStreamIsWrittenNoMore) {
+  static int writes = 0;
+  writes = 0;
+  cookie_io_functions_t io{};
+  io.write = [](void*, const char*, size_t) -> ssize_t {
+    writes++;
+    errno = EPIPE;
+    return -1;
+  };
+  std::FILE* f = ::fopencookie(nullptr, "w", io);
+  ASSERT_NE(f, nullptr);
+  Output out;
+  out.file = f;
+  out.Write("first");
+  EXPECT_TRUE(std::ferror(f)) << "the write failed";
+  EXPECT_EQ(writes, 1);
+  std::vector<UpdateReportItem> many(1000, Item("apt", "curl", "1", "2", "low"));
+  EXPECT_THAT(PrintDetailedUpdates(many, "", out), IsOk());
+  EXPECT_THAT(exportResults(many, "json", out), IsOk());
+  EXPECT_EQ(writes, 1) << "nothing more was tried after the failure";
+  std::fclose(f);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The local commands of the real binary, run in the sandbox: -scan with stand-in apt and apt-get
 // printing a captured real listing, then -status and -list-updates reading the cache back, the
-// exports, and bad or unwritable cache files. PATH holds only the stand-ins, so no real package
-// tool can run.
+// exports (standard output carries the data alone), colour only on a terminal, a reader that
+// goes away, and bad or unwritable cache files. PATH holds only the stand-ins, so no real
+// package tool can run.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -84,11 +86,12 @@ class ConsoleE2E : public ::testing::Test {
 
   std::string CachePath() const { return box_.var() + "/last_scan.json"; }
 
-  // What the terminal prints for the listed updates, times masked.
+  // What the console prints for the listed updates into a pipe (no colour), times masked.
   std::string Summary(const std::string& format = "") const {
     std::string s;
     console::Output o;
     o.text = &s;
+    o.colour = false;
     EXPECT_TRUE(console::PrintScanResults(listed_, format, o));
     return MaskTimes(s);
   }
@@ -97,8 +100,19 @@ class ConsoleE2E : public ::testing::Test {
     std::string s;
     console::Output o;
     o.text = &s;
+    o.colour = false;
     EXPECT_TRUE(console::PrintDetailedUpdates(items, format, o));
     return MaskTimes(s);
+  }
+
+  // Runs another program in the sandbox (a shell, script(1)) that in turn runs the agent.
+  SandboxResult RunProgram(const std::string& binary, std::vector<std::string> args) {
+    const SandboxOptions saved = box_.options;
+    box_.options.binary = binary;
+    box_.options.argv0 = binary;
+    SandboxResult r = box_.Run(std::move(args));
+    box_.options = saved;
+    return r;
   }
 
   SandboxResult Scan(std::vector<std::string> args = {"-scan"}) const {
@@ -133,13 +147,13 @@ TEST_F(ConsoleE2E, ScanThenStatusThenListUpdates) {
 
   r = box_.Run({"-status"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
-  EXPECT_THAT(r.out, MatchesRegex("\033\\[1m\033\\[31m🚩 Norvane Agent Status\033\\[0m\n(─){40}\n"
-                                  "\033\\[1mAgent ID:\033\\[0m 00000000-0000-0000-0000-000000000000\n"
-                                  "\033\\[1mServer:\033\\[0m http://localhost:8080\n"
-                                  "\033\\[1mStatus:\033\\[0m \033\\[37moffline\033\\[0m\n"
-                                  "\033\\[1mLast Check-in:\033\\[0m \033\\[33mNever\033\\[0m\n"
-                                  "\033\\[1mLast Scan:\033\\[0m [0-9]+ seconds ago\n"
-                                  "\033\\[1mUpdates Found:\033\\[0m \033\\[33m4\033\\[0m\n\n"));
+  EXPECT_THAT(r.out, MatchesRegex("🚩 Norvane Agent Status\n(─){40}\n"
+                                  "Agent ID: 00000000-0000-0000-0000-000000000000\n"
+                                  "Server: http://localhost:8080\n"
+                                  "Status: offline\n"
+                                  "Last Check-in: Never\n"
+                                  "Last Scan: [0-9]+ seconds ago\n"
+                                  "Updates Found: 4\n\n"));
 
   r = box_.Run({"-list-updates"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
@@ -162,12 +176,12 @@ TEST_F(ConsoleE2E, RegisteredAgentIsRememberedAsOnline) {
   box_.WriteConfig(R"({"server_url": "http://127.0.0.1:10"})");
   r = box_.Run({"-status"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
-  EXPECT_THAT(r.out, HasSubstr("Agent ID:\033[0m 3f2504e0-4f89-11d3-9a0c-0305e82c3301\n"
-                               "\033[1mServer:\033[0m http://127.0.0.1:9\n"
-                               "\033[1mStatus:\033[0m \033[37monline\033[0m\n"));
+  EXPECT_THAT(r.out, HasSubstr("Agent ID: 3f2504e0-4f89-11d3-9a0c-0305e82c3301\n"
+                               "Server: http://127.0.0.1:9\n"
+                               "Status: online\n"));
 }
 
-TEST_F(ConsoleE2E, ScanExports) {
+TEST_F(ConsoleE2E, ScanExportsArePureData) {
   struct Case {
     const char* why;
     std::vector<std::string> args;
@@ -181,17 +195,93 @@ TEST_F(ConsoleE2E, ScanExports) {
     SCOPED_TRACE(c.why);
     SandboxResult r = Scan(c.args);
     ASSERT_EQ(r.exit_code, 0) << Describe(r);
-    EXPECT_EQ(r.out, kProgress + Summary(c.format)) << "the export follows the progress lines";
+    EXPECT_EQ(r.out, Summary(c.format)) << "standard output carries the export alone";
+    EXPECT_EQ(r.err, kProgress) << "the progress lines go to standard error";
   }
 
-  SandboxResult r = Scan({"-scan", "-export=xml"});
+  SandboxResult r = Scan({"-scan", "-export", "json"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  const auto parsed = nlohmann::json::parse(r.out, nullptr, /*allow_exceptions=*/false);
+  ASSERT_FALSE(parsed.is_discarded()) << r.out;
+  ASSERT_TRUE(parsed.is_array());
+  EXPECT_EQ(parsed.size(), 4u);
+  EXPECT_EQ(parsed[1]["package_name"], "demo-sec");
+  r = Scan({"-scan", "-export=csv"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_THAT(r.out, StartsWith("PackageType,PackageName,CurrentVersion,AvailableVersion,Severity,CVEList,"
+                                "Description,SizeBytes\napt,demo-kept,"));
+
+  r = Scan({"-scan", "-export=xml"});
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
-  EXPECT_EQ(r.out, kProgress);
-  EXPECT_THAT(r.err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith(kProgress));
+  EXPECT_THAT(r.err, MatchesRegex("(.|\n)*[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                   "Scan failed:unsupported export format: xml \\(supported: json, csv\\)\n"));
   auto cache = console::Load(CachePath());
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->UpdateCount, 4) << "the scan was remembered before the export failed";
+}
+
+// A cache two days old: the age note goes to standard error, the export still parses.
+TEST_F(ConsoleE2E, OldCacheExportStillParses) {
+  ASSERT_EQ(Scan().exit_code, 0);
+  auto cache = console::Load(CachePath());
+  ASSERT_TRUE(cache);
+  cache->LastScanTime = common::SystemNow() - std::chrono::hours(48);
+  ASSERT_TRUE(cache->Save(CachePath()));
+
+  SandboxResult r = box_.Run({"-list-updates", "-export", "json"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  const auto parsed = nlohmann::json::parse(r.out, nullptr, /*allow_exceptions=*/false);
+  ASSERT_FALSE(parsed.is_discarded()) << r.out;
+  EXPECT_EQ(parsed.size(), 4u);
+  EXPECT_EQ(r.err, "⚠️  Scan results are 2 days ago old. Run '--scan' for latest results.\n\n");
+
+  r = box_.Run({"-list-updates"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_THAT(r.out, StartsWith("⚠️  Scan results are 2 days ago old.")) << "without export, as before";
+}
+
+// Colour only on a terminal: a pipe gets plain text; under a pseudo-terminal (script(1)) the
+// escapes are used, unless NO_COLOR is set.
+TEST_F(ConsoleE2E, ColourOnlyOnATerminal) {
+  SandboxResult r = Scan();
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+  r = box_.Run({"-status"});
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
+  auto underTerminal = [&](const std::string& env) {
+    return RunProgram("/usr/bin/script",
+                      {"-q", "-e", "-c", env + " '" + std::string(NORVANE_AGENT_BINARY) + "' -status", "/dev/null"});
+  };
+  r = underTerminal("/usr/bin/env -u NO_COLOR");
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_THAT(r.out, HasSubstr("\033[1mAgent ID:\033[0m 00000000-0000-0000-0000-000000000000"));
+  r = underTerminal("/usr/bin/env NO_COLOR=1");
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_THAT(r.out, HasSubstr("Agent ID: 00000000-0000-0000-0000-000000000000"));
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+}
+
+// `-scan | head -c 10`: the reader is gone before the results are printed (the stand-in apt
+// waits for it). The agent is not killed by SIGPIPE: it writes the cache and ends with 0.
+TEST_F(ConsoleE2E, ReaderThatClosesEarly) {
+  TempDir flags;
+  const std::string gone = flags.File("reader-gone");
+  tools_.AddScript("apt", "i=0; while [ ! -e '" + gone + "' ] && [ $i -lt 200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
+                          "/bin/cat '" + FixturePath("console/apt-list-upgradable.demo.stdout") + "'\n");
+  SandboxResult r = RunProgram("/bin/bash", {"-c",
+                             "\"$0\" -scan | { /usr/bin/head -c 10 >/dev/null; exec 0<&-; : >\"$1\"; }; "
+                             "exit ${PIPESTATUS[0]}",
+                             NORVANE_AGENT_BINARY, gone});
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(r.signal, 0) << Describe(r);
+  EXPECT_TRUE(std::filesystem::exists(gone)) << "the reader went away";
+  auto cache = console::Load(CachePath());
+  ASSERT_TRUE(cache) << cache.error().message();
+  EXPECT_EQ(cache->UpdateCount, 4) << "the cache was written although nobody read the results";
 }
 
 TEST_F(ConsoleE2E, HostWithoutPackageTools) {
@@ -202,13 +292,15 @@ TEST_F(ConsoleE2E, HostWithoutPackageTools) {
   std::string empty;
   console::Output o;
   o.text = &empty;
+  o.colour = false;
   ASSERT_TRUE(console::PrintScanResults({}, "", o));
   EXPECT_EQ(MaskTimes(r.out), "🔍 Scanning for updates...\n\n" + MaskTimes(empty));
   EXPECT_THAT(ReadFileOrDie(CachePath()), HasSubstr("\"update_count\": 0,\n  \"updates\": null,"));
 
   r = box_.Run({"-list-updates", "-export", "json"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
-  EXPECT_EQ(r.out, "📋 No cached scan results found.\n💡 Run '--scan' first to discover available updates.\n");
+  EXPECT_EQ(r.out, "") << "nothing to export";
+  EXPECT_EQ(r.err, "📋 No cached scan results found.\n💡 Run '--scan' first to discover available updates.\n");
 }
 
 TEST_F(ConsoleE2E, BadCacheFile) {
@@ -290,7 +382,7 @@ TEST(ConsoleRealApt, ScanOfAPrivateRepository) {
   console::Output o;
   o.text = &json;
   ASSERT_TRUE(console::exportResults(listed, "json", o));
-  EXPECT_EQ(r.out, kProgress + json) << "the same four updates as the captured listing";
+  EXPECT_EQ(r.out, json) << "the same four updates as the captured listing";
 
   r = box.Run({"-list-updates", "-export=csv"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);

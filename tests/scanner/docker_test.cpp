@@ -212,6 +212,14 @@ TEST(DockerScanner, SkipsWhatCannotBeComparedAndWarnsOnRegistryFailures) {
   EXPECT_EQ(rig.engine.Count("GET", "/v1.41/images/" + missing), 1u) << "a failed inspection is not retried";
   EXPECT_EQ(rig.registry.Count("", "/v2/library/"), 0u) << "never pulled from a registry: nothing asked";
   EXPECT_EQ(rig.registry.Count("", "/v2/demo/broken/"), 0u);
+
+  // With a sink (the console's exports), the same line goes there and not to standard output.
+  std::string sunk;
+  rig.scanner->SetWarningSink([&](std::string_view line) { sunk.append(line); });
+  auto again = ScanCapturing(*rig.scanner);
+  ASSERT_THAT(again.items, IsOk());
+  EXPECT_EQ(again.stdout_text, "");
+  EXPECT_EQ(sunk, out.stdout_text);
 }
 
 TEST(DockerScanner, ConfigDigestIsComparedWithTheImageIdentifier) {
