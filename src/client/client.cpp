@@ -16,6 +16,18 @@ Error StatusError(const char* words, const common::HttpResponse& resp) {
   return Error(fmt::format("{}: {} - {}", words, resp.status, resp.body));
 }
 
+// Reads an answer into a record. The body is released once it is parsed, before the record is
+// filled, so that a large answer is never held three times over (text, document and record).
+template <class T>
+Result<T> DecodeAnswer(common::HttpResponse& resp) {
+  auto j = ParseFirstJsonValue(resp.body);
+  std::string().swap(resp.body);
+  if (!j) return Fail(j.error());
+  T out{};
+  if (auto st = FromJson(*j, out); !st) return Fail(st.error());
+  return out;
+}
+
 }  // namespace
 
 Client::Client(std::string baseURL_, std::string token_, std::chrono::milliseconds timeout)
@@ -58,7 +70,7 @@ Result<RegisterResponse> Client::Register(RegisterRequest req) {
   auto resp = send("POST", baseURL + "/api/v1/agents/register", common::DumpJson(ToJson(req)), enrolment);
   if (!resp) return Fail(resp.error());
   if (resp->status_code != 200) return Fail(StatusError("registration failed", *resp));
-  auto answer = Decode<RegisterResponse>(resp->body);
+  auto answer = DecodeAnswer<RegisterResponse>(*resp);
   if (!answer) return Fail(answer.error());
   SetToken(answer->Token);
   return answer;
@@ -69,7 +81,7 @@ Status Client::RenewToken(const common::UUID& agentID, const std::string& refres
   auto resp = send("POST", baseURL + "/api/v1/agents/renew", common::DumpJson(ToJson(body)), false);
   if (!resp) return Fail(resp.error());
   if (resp->status_code != 200) return Fail(StatusError("token renewal failed", *resp));
-  auto answer = Decode<TokenRenewalResponse>(resp->body);
+  auto answer = DecodeAnswer<TokenRenewalResponse>(*resp);
   if (!answer) return Fail(answer.error());
   SetToken(answer->Token);
   return Ok();
@@ -81,7 +93,7 @@ Result<CommandsResponse> Client::GetCommands(const common::UUID& agentID, const 
   auto resp = send("GET", agentURL(agentID, "/commands"), std::move(body), true);
   if (!resp) return Fail(resp.error());
   if (resp->status_code != 200) return Fail(StatusError("failed to get commands", *resp));
-  auto answer = Decode<CommandsResponse>(resp->body);
+  auto answer = DecodeAnswer<CommandsResponse>(*resp);
   if (!answer) return Fail(answer.error());
   if (answer->RapidPolling) {
     // An end that does not parse is ignored: the fields keep their values.

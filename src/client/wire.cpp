@@ -18,7 +18,7 @@ Status Done(const JsonFields& f) { return f.status(); }
 
 OrderedJson AnyMapJson(const AnyMap& m) {
   OrderedJson o = OrderedJson::object();
-  for (const auto& [k, v] : m) o[k] = v;
+  for (const auto& [k, v] : m) common::AppendMember(o, k, v);
   return o;
 }
 
@@ -31,7 +31,7 @@ OrderedJson AnyValue(const OrderedJson& v) {
   }
   if (v.is_object()) {
     OrderedJson o = OrderedJson::object();
-    for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = AnyValue(it.value());
+    for (auto it = v.begin(); it != v.end(); ++it) common::AppendMember(o, it.key(), AnyValue(it.value()));
     return o;
   }
   return v;

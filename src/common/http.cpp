@@ -114,6 +114,16 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    // The whole body is held at once: room for it up front spares the copies of a growing
+    // buffer (up to half as much again as the body, for a large answer).
+    if (EqualFold(name, "Content-Length")) {
+      char* end = nullptr;
+      const std::string digits(value);
+      unsigned long long length = std::strtoull(digits.c_str(), &end, 10);
+      if (end != digits.c_str() && *end == '\0' && (t->max_body == 0 || length <= t->max_body)) {
+        t->body.reserve(static_cast<size_t>(length));
+      }
+    }
     t->headers.emplace_back(std::string(name), std::string(value));
   }
   return n;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <functional>
 
 #include "common/format.h"
 #include "common/text.h"
@@ -114,22 +115,182 @@ std::string SanitizeUTF8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    size_t n = Utf8SequenceAt(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Builds the document from the parser's events. nlohmann's own builder inserts every key of an
+// ordered object with a linear search for an equal one, which makes an object of n keys cost n²;
+// here an object past a few keys gets a hash index of its keys while it is being read, so the
+// whole parse is linear. The result is the same: keys in document order, and a repeated key
+// keeps its first place with the last value.
+class DomBuilder {
+ public:
+  using number_integer_t = OrderedJson::number_integer_t;
+  using number_unsigned_t = OrderedJson::number_unsigned_t;
+  using number_float_t = OrderedJson::number_float_t;
+  using string_t = OrderedJson::string_t;
+  using binary_t = OrderedJson::binary_t;
+
+  explicit DomBuilder(OrderedJson& root) : root_(root) {}
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(number_integer_t v) { return Put(v); }
+  bool number_unsigned(number_unsigned_t v) { return Put(v); }
+  bool number_float(number_float_t v, const string_t&) { return Put(v); }
+  // A copy, not the parser's buffer: that one has grown by doubling and would keep its spare room.
+  bool string(string_t& v) { return Put(std::string(v)); }
+  bool binary(binary_t& v) { return Put(OrderedJson::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    OrderedJson* o = Place(OrderedJson::object());
+    open_.push_back(Open{o, nullptr, {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    Open& top = open_.back();
+    auto& list = static_cast<OrderedJson::object_t::Container&>(*top.value->get_ptr<OrderedJson::object_t*>());
+    if (top.index.empty() && list.size() < kIndexFrom) {
+      for (auto& [name, value] : list) {
+        if (name == k) {
+          top.slot = &value;
+          return true;
+        }
+      }
+    } else {
+      if (top.index.empty()) Rehash(top, list, 64);
+      const size_t mask = top.index.size() - 1;
+      for (size_t i = std::hash<std::string_view>{}(k) & mask;; i = (i + 1) & mask) {
+        const uint32_t at = top.index[i];
+        if (at == 0) {
+          top.index[i] = static_cast<uint32_t>(list.size() + 1);
+          break;
+        }
+        if (list[at - 1].first == k) {
+          top.slot = &list[at - 1].second;
+          return true;
+        }
+      }
+    }
+    list.emplace_back(std::string(k), nullptr);
+    top.slot = &list.back().second;
+    if (!top.index.empty() && list.size() * 2 > top.index.size()) Rehash(top, list, top.index.size() * 2);
+    return true;
+  }
+  bool end_object() {
+    // A small object gives back the spare room its members' list grew by (a third of a typical
+    // record's document).
+    auto& list = static_cast<OrderedJson::object_t::Container&>(*open_.back().value->get_ptr<OrderedJson::object_t*>());
+    if (list.size() < kIndexFrom && list.capacity() > list.size()) list.shrink_to_fit();
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    OrderedJson* a = Place(OrderedJson::array());
+    open_.push_back(Open{a, nullptr, {}});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr size_t kIndexFrom = 16;
+  struct Open {
+    OrderedJson* value;
+    OrderedJson* slot;  // in an object: where the value of the last key goes
+    // Open addressing over the object's keys: 1 + the position of a key in the object, 0 for a
+    // free slot; never more than half full. Positions stay valid while the members move.
+    std::vector<uint32_t> index;
+  };
+
+  static void Rehash(Open& top, const OrderedJson::object_t::Container& list, size_t slots) {
+    top.index.assign(slots, 0);
+    const size_t mask = slots - 1;
+    for (size_t p = 0; p < list.size(); p++) {
+      size_t i = std::hash<std::string_view>{}(list[p].first) & mask;
+      while (top.index[i] != 0) i = (i + 1) & mask;
+      top.index[i] = static_cast<uint32_t>(p + 1);
+    }
+  }
+
+  // Puts a value where the document is at: the root, the end of the open array, or the slot of
+  // the open object's last key. The returned address stays valid until the enclosing container
+  // grows, which cannot happen before this value is closed.
+  OrderedJson* Place(OrderedJson v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Open& top = open_.back();
+    if (top.value->is_array()) {
+      auto& items = *top.value->get_ptr<OrderedJson::array_t*>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *top.slot = std::move(v);
+    return top.slot;
+  }
+  bool Put(OrderedJson v) {
+    Place(std::move(v));
+    return true;
+  }
+
+  OrderedJson& root_;
+  std::vector<Open> open_;
+  std::string error_;
+};
+
+}  // namespace
+
 Result<OrderedJson> ParseJson(std::string_view text, size_t max_depth) {
   if (NestingDepth(text) > max_depth) {
     return Fail(fmt::format("invalid JSON: nesting deeper than {} levels", max_depth));
   }
-  std::string clean = SanitizeUTF8(text);
+  // A copy only when there is something to replace: answers can be tens of megabytes.
+  std::string clean;
+  if (!IsValidUTF8(text)) {
+    clean = SanitizeUTF8(text);
+    text = clean;
+  }
   try {
-    OrderedJson j = OrderedJson::parse(clean, nullptr, /*allow_exceptions=*/true);
+    OrderedJson j;
+    DomBuilder builder(j);
+    if (!OrderedJson::sax_parse(text, &builder, OrderedJson::input_format_t::json, /*strict=*/true)) {
+      std::string what = builder.error();
+      // "[json.exception.parse_error.101] parse error at line 1, column 1: ..." -> the part after "] ".
+      if (size_t at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
+      return Fail("invalid JSON: " + what);
+    }
     return j;
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 1: ..." -> the part after "] ".
-    if (size_t at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
-    return Fail("invalid JSON: " + what);
   } catch (const std::exception& e) {
     return Fail(std::string("invalid JSON: ") + e.what());
   }
+}
+
+void AppendMember(OrderedJson& object, std::string key, OrderedJson value) {
+  if (!object.is_object()) object = OrderedJson::object();
+  auto& list = static_cast<OrderedJson::object_t::Container&>(*object.get_ptr<OrderedJson::object_t*>());
+  list.emplace_back(std::move(key), std::move(value));
 }
 
 std::string DumpJson(const OrderedJson& value, int indent, bool escape_html) {
@@ -178,7 +339,7 @@ OrderedJson OptionalStringListJson(const std::optional<std::vector<std::string>>
 
 OrderedJson StringMapJson(const std::map<std::string, std::string>& m) {
   OrderedJson o = OrderedJson::object();
-  for (const auto& [k, v] : m) o[k] = v;
+  for (const auto& [k, v] : m) AppendMember(o, k, v);
   return o;
 }
 

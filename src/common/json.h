@@ -31,6 +31,11 @@ using OrderedJson = nlohmann::ordered_json;
 // max_depth is refused. Errors read "invalid JSON: ...".
 Result<OrderedJson> ParseJson(std::string_view text, size_t max_depth = 512);
 
+// Adds a key at the end of an object without looking for an equal one (OrderedJson's own
+// insertion searches the whole object, which makes building a large object quadratic). The caller
+// knows the key is not there yet: it comes from a map, or from an object read by ParseJson.
+void AppendMember(OrderedJson& object, std::string key, OrderedJson value);
+
 // Compact (indent < 0) or indented by `indent` spaces a level, no final line break.
 std::string DumpJson(const OrderedJson& value, int indent = -1, bool escape_html = false);
 

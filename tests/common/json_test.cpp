@@ -114,6 +114,30 @@ TEST(ParseJson, BadInputGivesErrorsNeverExceptions) {
   EXPECT_THAT(f.status(), ErrorHasSubstr("Config"));
 }
 
+// Objects past the size where the reader indexes their keys must read exactly like small ones:
+// document order kept, a repeated key in its first place with its last value.
+TEST(ParseJson, LargeObjectsKeepOrderAndRepeatedKeys) {
+  for (size_t n : {3u, 15u, 16u, 17u, 200u}) {
+    SCOPED_TRACE(n);
+    std::string text = "{";
+    for (size_t i = 0; i < n; i++) text += "\"k" + std::to_string(n - i) + "\":" + std::to_string(i) + ",";
+    text += "\"k1\":\"again\",\"K2\":true,\"k" + std::to_string(n) + "\":{\"x\":[1,{\"y\":null}]}}";
+    auto j = ParseJson(text);
+    ASSERT_THAT(j, IsOk());
+    ASSERT_EQ(j->size(), n + 1);  // "K2" differs from "k2": a key of its own
+    auto it = j->begin();
+    for (size_t i = 0; i < n; i++, ++it) EXPECT_EQ(it.key(), "k" + std::to_string(n - i));
+    EXPECT_EQ(it.key(), "K2");
+    EXPECT_EQ((*j)["k1"], "again");
+    EXPECT_EQ(DumpJson((*j)["k" + std::to_string(n)]), R"({"x":[1,{"y":null}]})");
+    // Case-insensitive lookup: the last of "k2" and "K2" in the document wins.
+    JsonFields f(*j, "Sample");
+    bool on = false;
+    f.Read("k2", on);
+    EXPECT_TRUE(on);
+  }
+}
+
 TEST(ParseJson, InvalidUTF8InTextsReadsAsReplacementCharacter) {
   auto j = ParseJson("{\"name\":\"a\xff" "b\xc3\"}");
   ASSERT_THAT(j, IsOk());
