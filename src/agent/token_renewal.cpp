@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/client.h"
+#include "common/http.h"
 #include "common/log.h"
 #include "config/config.h"
 
@@ -11,8 +12,15 @@ namespace norvane::agent {
 Result<std::shared_ptr<client::Client>> renewTokenIfNeeded(const std::shared_ptr<client::Client>& apiClient,
                                                            config::Config& cfg, const Error* err,
                                                            const AgentEnv& env) {
-  // The server's status line reaches the check-in error verbatim, so the text is the signal.
-  if (err == nullptr || err->message().find("401 Unauthorized") == std::string::npos) return apiClient;
+  // The client's errors carry the answer's status code: a 401 renews whatever the reason phrase
+  // says ("UNAUTHORIZED", "Token expired", none). An error that carries no code is judged by
+  // the status line in its text.
+  if (err == nullptr) return apiClient;
+  if (const auto* status = err->find<common::HttpStatus>()) {
+    if (status->code != 401) return apiClient;
+  } else if (err->message().find("401 Unauthorized") == std::string::npos) {
+    return apiClient;
+  }
 
   log::Line("🔄 Access token expired - attempting renewal with refresh token...");
   if (cfg.RefreshToken.empty()) {

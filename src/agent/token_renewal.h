@@ -17,7 +17,8 @@ class Client;
 namespace norvane::agent {
 
 // Given the error of a failed check-in:
-// - no error, or no "401 Unauthorized" in its text: returns apiClient itself, does nothing;
+// - no error, or not a 401 answer (the status code the client attached to its error, else the
+//   text "401 Unauthorized"): returns apiClient itself, does nothing;
 // - otherwise asks the server for a new access token with cfg.RefreshToken on a fresh client
 //   (empty access token), stores the token in cfg, saves cfg to env.configPath (a failed save is
 //   a warning) and returns the new client;

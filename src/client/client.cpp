@@ -13,7 +13,8 @@ namespace {
 constexpr size_t kEnrolmentTokenMinLength = 41;
 
 Error StatusError(const char* words, const common::HttpResponse& resp) {
-  return Error(fmt::format("{}: {} - {}", words, resp.status, resp.body));
+  return Error(fmt::format("{}: {} - {}", words, resp.status, resp.body),
+               std::make_shared<const common::HttpStatus>(resp.status_code));
 }
 
 // Reads an answer into a record. The body is released once it is parsed, before the record is

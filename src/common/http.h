@@ -49,6 +49,13 @@ struct HttpResponse {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
+// Attached to an error made from an HTTP answer whose status was not a success, so that callers
+// decide by the code and not by the reason phrase, which servers and fronts word as they like.
+struct HttpStatus : ErrorDetail {
+  int code = 0;
+  explicit HttpStatus(int c) : code(c) {}
+};
+
 // The standard reason phrase of an HTTP status code ("Not Found"), or "" when unknown.
 std::string StatusPhrase(int code);
 

@@ -51,6 +51,42 @@ TEST(TokenRenewal, OtherFailuresReturnTheSameClientAndLogNothing) {
   EXPECT_FALSE(common::FileExists(env.configPath));
 }
 
+// The decision rests on the status code of the check-in's answer, not on its reason phrase.
+TEST(TokenRenewal, DecidesByTheStatusCodeOfTheCheckInAnswer) {
+  struct Case {
+    const char* why;
+    int status;
+    const char* reason;
+    bool renews;
+  };
+  const Case kCases[] = {
+      {"the standard phrase", 401, "", true},
+      {"a phrase in capitals", 401, "UNAUTHORIZED", true},
+      {"a phrase of the server's own", 401, "Token Expired", true},
+      {"another code with the phrase of a 401", 403, "Unauthorized", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    FakeServer server;
+    TempDir dir;
+    AgentEnv env;
+    env.configPath = dir.File("config.json");
+    config::Config cfg = RegisteredConfig(server.URL());
+    server.Push(Endpoint::Commands, {.status = c.status, .body = "no", .reason = c.reason});
+    std::shared_ptr<client::Client> original = client::NewClient(cfg.ServerURL, cfg.Token);
+    auto checkIn = original->GetCommands(cfg.AgentID, std::nullopt);
+    ASSERT_FALSE(checkIn);
+    // The error text still carries the status line as sent.
+    EXPECT_THAT(checkIn.error().message(),
+                ::testing::HasSubstr(std::to_string(c.status) + " " + (*c.reason ? c.reason : "Unauthorized")));
+    LogCapture logs;
+    auto got = renewTokenIfNeeded(original, cfg, &checkIn.error(), env);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got != original, c.renews);
+    EXPECT_EQ(server.Count(Endpoint::Renew), c.renews ? 1u : 0u);
+  }
+}
+
 TEST(TokenRenewal, MissingRefreshTokenFailsWithoutContactingTheServer) {
   TempDir dir;
   AgentEnv env;
