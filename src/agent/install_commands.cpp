@@ -237,18 +237,18 @@ Status handleConfirmDependencies(const CommandContext& ctx, const std::string& c
   names.insert(names.end(), dependencies.begin(), dependencies.end());
   if (auto ok = checkNames(names, packageType); !ok) return ok;
 
-  InstallOutcome outcome;
+  // What was confirmed is installed: a package that is not there yet too (an "update" would
+  // only upgrade an installed one and pass over any other).
   std::string action;
   if (!dependencies.empty()) {
     log::Linef("Installing package with dependencies: {} (dependencies: {})", packageName,
                common::FormatList(dependencies));
-    outcome = (*inst)->InstallMultiple(names);
     action = "install_with_dependencies";
   } else {
     log::Linef("Installing package: {} (no dependencies)", packageName);
-    outcome = (*inst)->UpdatePackage(packageName);
     action = "upgrade";
   }
+  InstallOutcome outcome = (*inst)->InstallConfirmed(packageName, dependencies);
   return reportInstallation(ctx, commandID, action, outcome, dependencies);
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "common/log.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "installer/executor.h"
@@ -11,6 +14,34 @@ namespace norvane::installer {
 namespace {
 
 constexpr const char* kAptGet = "apt-get";
+constexpr const char* kAptMark = "apt-mark";
+
+// dpkg keeps a configuration file the administrator changed and takes the package's default
+// answer for every other question, so an installation never stops at a prompt (there is no
+// terminal to answer it: it would fail half-way through the transaction).
+const std::vector<std::string> kDpkgAnswers = {"-o", "Dpkg::Options::=--force-confdef", "-o",
+                                               "Dpkg::Options::=--force-confold"};
+
+std::vector<std::string> Command(std::initializer_list<std::string> head,
+                                 const std::vector<std::string>& names = {}) {
+  std::vector<std::string> args(head);
+  args.insert(args.end(), kDpkgAnswers.begin(), kDpkgAnswers.end());
+  args.insert(args.end(), names.begin(), names.end());
+  return args;
+}
+
+// apt-get's "install --only-upgrade" passes over a package that is not installed with this line
+// and still exits 0 (LC_ALL=C keeps the words in English).
+bool SkippedAsNotInstalled(std::string_view output) {
+  for (std::string_view line : common::SplitLines(output)) {
+    line = common::TrimSpace(line);
+    if (common::HasPrefix(line, "Skipping ") &&
+        common::HasSuffix(line, ", it is not installed and only upgrades are requested.")) {
+      return true;
+    }
+  }
+  return false;
+}
 
 bool StartsWithBlank(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
@@ -70,10 +101,15 @@ std::optional<InstallOutcome> APTInstaller::refreshIndex(common::Time start, boo
 
 InstallOutcome APTInstaller::UpdatePackage(const std::string& packageName) {
   const common::Time start = clock_();
-  InstallOutcome run = executor->ExecuteCommand(kAptGet, {"install", "--only-upgrade", "-y", packageName});
+  InstallOutcome run =
+      executor->ExecuteCommand(kAptGet, Command({"install", "--only-upgrade", "-y"}, {packageName}));
   InstallResult result;
   detail::CopyOutput(*run.result, result);
   result.DurationSeconds = detail::WholeSeconds(start, clock_());
+  if (run.status && SkippedAsNotInstalled(run.result->Stdout)) {
+    run.status =
+        Fail(fmt::format("package {} is not installed, and only upgrades are requested", packageName));
+  }
   if (!run.status) {
     result.ErrorMessage = fmt::format("APT update failed: {}", run.status.error().message());
     return {std::move(result), std::move(run.status)};
@@ -92,9 +128,7 @@ InstallOutcome APTInstaller::InstallMultiple(const std::vector<std::string>& pac
   }
   const common::Time start = clock_();
   if (auto failed = refreshIndex(start, false)) return std::move(*failed);
-  std::vector<std::string> args = {"install", "-y"};
-  args.insert(args.end(), packageNames.begin(), packageNames.end());
-  InstallOutcome run = executor->ExecuteCommand(kAptGet, args);
+  InstallOutcome run = executor->ExecuteCommand(kAptGet, Command({"install", "-y"}, packageNames));
   InstallResult result;
   detail::CopyOutput(*run.result, result);
   result.DurationSeconds = detail::WholeSeconds(start, clock_());
@@ -109,10 +143,54 @@ InstallOutcome APTInstaller::InstallMultiple(const std::vector<std::string>& pac
 
 InstallOutcome APTInstaller::Install(const std::string& packageName) { return InstallMultiple({packageName}); }
 
+InstallOutcome APTInstaller::InstallConfirmed(const std::string& packageName,
+                                              const std::vector<std::string>& dependencies) {
+  if (dependencies.empty()) return Install(packageName);
+  // Naming a dependency on apt-get's command line records it as wanted by the user, so it would
+  // stay behind when the package goes. After the installation the dependencies are marked as
+  // automatically installed, except those the user had installed by hand before: those stay
+  // as they were. When that cannot be told, nothing is marked (the safe side: kept packages).
+  std::vector<std::string> query = {kAptMark, "showmanual"};
+  query.insert(query.end(), dependencies.begin(), dependencies.end());
+  common::ProcessResult manual =
+      common::RunProcess(query, common::PackageToolOptions(common::Capture::Stdout));
+  std::vector<std::string> names = {packageName};
+  names.insert(names.end(), dependencies.begin(), dependencies.end());
+  InstallOutcome out = InstallMultiple(names);
+  if (!out.status) return out;
+  if (!manual.status) {
+    log::Linef("Warning: dependencies left marked as manually installed (apt-mark showmanual failed: {})",
+               manual.status.error().message());
+    return out;
+  }
+  std::vector<std::string> byHand;
+  for (std::string_view line : common::SplitLines(manual.output))
+    byHand.emplace_back(common::TrimSpace(line));
+  std::vector<std::string> automatic = {"auto"};
+  for (const auto& dep : dependencies) {
+    if (std::find(byHand.begin(), byHand.end(), dep) == byHand.end() &&
+        std::find(automatic.begin(), automatic.end(), dep) == automatic.end()) {
+      automatic.push_back(dep);
+    }
+  }
+  if (automatic.size() == 1) return out;
+  InstallOutcome mark = executor->ExecuteCommand(kAptMark, automatic);
+  InstallResult& result = *out.result;
+  if (!mark.result->Stdout.empty()) {
+    if (!result.Stdout.empty() && !common::HasSuffix(result.Stdout, "\n")) result.Stdout += "\n";
+    result.Stdout += mark.result->Stdout;
+  }
+  if (!mark.status) {
+    log::Linef("Warning: failed to mark dependencies as automatically installed: {}",
+               mark.status.error().message());
+  }
+  return out;
+}
+
 InstallOutcome APTInstaller::Upgrade() {
   const common::Time start = clock_();
   if (auto failed = refreshIndex(start, false)) return std::move(*failed);
-  InstallOutcome run = executor->ExecuteCommand(kAptGet, {"upgrade", "-y"});
+  InstallOutcome run = executor->ExecuteCommand(kAptGet, Command({"upgrade", "-y"}));
   InstallResult result;
   detail::CopyOutput(*run.result, result);
   result.DurationSeconds = detail::WholeSeconds(start, clock_());

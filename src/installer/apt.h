@@ -29,12 +29,22 @@ class APTInstaller : public Installer {
   // Installs a package whether or not it is there yet: the same as InstallMultiple({name})
   // ("update", then "install -y NAME"), since UpdatePackage only upgrades installed packages.
   InstallOutcome Install(const std::string& packageName) override;
-  // "update", then "install -y NAMES..."; Action stays empty.
+  // "update", then "install -y -o Dpkg::Options::=--force-confdef -o
+  // Dpkg::Options::=--force-confold NAMES..." (every command that runs dpkg carries the two
+  // answers, so dpkg keeps a changed configuration file and asks nothing); Action stays empty.
   InstallOutcome InstallMultiple(const std::vector<std::string>& packageNames) override;
   bool IsAvailable() override;  // apt-get on PATH
-  // "install --only-upgrade -y NAME", no index refresh first; Action "update".
+  // The package and its dependencies as InstallMultiple does, then "apt-mark auto" for the
+  // dependencies that were not manually installed before ("apt-mark showmanual", run without
+  // sudo, tells); the package itself stays manual. A failed marking leaves the installation a
+  // success (logged; apt-mark's output is appended to Stdout).
+  InstallOutcome InstallConfirmed(const std::string& packageName,
+                                  const std::vector<std::string>& dependencies) override;
+  // "install --only-upgrade -y NAME", no index refresh first; Action "update". apt-get passes
+  // over a package that is not installed and exits 0: that is a failure here, "package NAME is
+  // not installed, and only upgrades are requested", with apt's own line in Stdout.
   InstallOutcome UpdatePackage(const std::string& packageName) override;
-  // "update", then "upgrade -y"; Action "upgrade".
+  // "update", then "upgrade -y" with the two dpkg answers; Action "upgrade".
   InstallOutcome Upgrade() override;
 
  private:

@@ -105,6 +105,14 @@ InstallOutcome DNFInstaller::UpdatePackage(const std::string& packageName) {
   InstallResult result;
   detail::CopyOutput(*run.result, result);
   result.DurationSeconds = detail::WholeSeconds(start, clock_());
+  // dnf upgrades installed packages only; for any other name it prints one of these lines and
+  // fails ("Error: No packages marked for upgrade."). The error says which name it was.
+  if (!run.status &&
+      (result.Stdout.find(fmt::format("Package {} available, but not installed.", packageName)) !=
+           std::string::npos ||
+       result.Stdout.find(fmt::format("No match for argument: {}\n", packageName)) != std::string::npos)) {
+    run.status = Wrap(fmt::format("package {} is not installed: ", packageName), run.status.error());
+  }
   if (!run.status) {
     result.ErrorMessage = fmt::format("DNF upgrade failed: {}", run.status.error().message());
     return {std::move(result), std::move(run.status)};

@@ -33,7 +33,8 @@ class DNFInstaller : public Installer {
   // "install -y NAMES..."; no refresh; Action stays empty.
   InstallOutcome InstallMultiple(const std::vector<std::string>& packageNames) override;
   bool IsAvailable() override;  // dnf on PATH
-  // "upgrade -y NAME"; no refresh; Action "upgrade".
+  // "upgrade -y NAME"; no refresh; Action "upgrade". dnf fails for a name that is not installed;
+  // the error then reads "package NAME is not installed: exit status 1" (the run error kept).
   InstallOutcome UpdatePackage(const std::string& packageName) override;
   // "makecache" (a failure ends the upgrade), then "upgrade -y"; Action "upgrade".
   InstallOutcome Upgrade() override;

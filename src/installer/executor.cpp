@@ -11,9 +11,12 @@
 
 namespace norvane::installer {
 
+const std::string_view kAptNonInteractive = "DEBIAN_FRONTEND=noninteractive";
+
 const std::map<std::string, std::vector<std::string>>& AllowedCommands() {
   static const std::map<std::string, std::vector<std::string>> kAllowed = {
       {"apt-get", {"update", "install", "upgrade"}},
+      {"apt-mark", {"auto"}},
       {"dnf", {"refresh", "makecache", "install", "upgrade"}},
       {"docker", {"pull", "image", "manifest"}},
   };
@@ -40,6 +43,41 @@ const std::string* findDangerousFlag(const std::vector<std::string>& args, std::
   return nullptr;
 }
 
+// The only apt configuration an installation may set: dpkg keeps a locally changed
+// configuration file and takes the package's default for every other question, so an upgrade
+// never stops at dpkg's prompt. Any other "-o" could switch off apt's checks
+// (APT::Get::AllowUnauthenticated) or run a program as root (DPkg::Pre-Invoke), so it is refused,
+// and so are the spellings that hide a value in the option's own argument.
+constexpr std::string_view kAcceptedAptOptions[] = {"Dpkg::Options::=--force-confdef",
+                                                    "Dpkg::Options::=--force-confold"};
+
+// "-oX=Y", "--option=X=Y", a bundle of short flags holding o or c ("-yo", "-cFILE"), and the
+// configuration file options, which set any option at all.
+bool hidesAptOption(std::string_view a) {
+  if (a == "-c" || a == "--config-file" || common::HasPrefix(a, "--config-file=") ||
+      common::HasPrefix(a, "--option=")) {
+    return true;
+  }
+  return a.size() > 2 && a[0] == '-' && a[1] != '-' && a.find_first_of("oc", 1) != std::string_view::npos;
+}
+
+Status checkAptOptions(const std::vector<std::string>& args) {
+  const bool installing = args[0] == "install" || args[0] == "upgrade";
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-o" || a == "--option") {
+      if (i + 1 == args.size()) return Fail(fmt::format("apt-get option requires a value: {}", a));
+      const std::string& value = args[++i];
+      const bool accepted = std::find(std::begin(kAcceptedAptOptions), std::end(kAcceptedAptOptions),
+                                      value) != std::end(kAcceptedAptOptions);
+      if (!installing || !accepted) return Fail(fmt::format("apt-get option not allowed: {} {}", a, value));
+    } else if (hidesAptOption(a)) {
+      return Fail(fmt::format("apt-get option not allowed: {}", a));
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status SecureCommandExecutor::validateCommand(const std::string& baseCmd, const std::vector<std::string>& args) const {
@@ -49,6 +87,7 @@ Status SecureCommandExecutor::validateCommand(const std::string& baseCmd, const 
   if (entry == allowed.end()) return Fail(fmt::format("command not allowed: {}", baseCmd));
   if (!contains(entry->second, args[0])) return Fail(fmt::format("command not allowed: {} {}", baseCmd, args[0]));
   if (baseCmd == "apt-get") return validateAPTCommand(args);
+  if (baseCmd == "apt-mark") return validateAPTMarkCommand(args);
   if (baseCmd == "dnf") return validateDNFCommand(args);
   if (baseCmd == "docker") return validateDockerCommand(args);
   return Ok();
@@ -66,6 +105,16 @@ Status SecureCommandExecutor::validateAPTCommand(const std::vector<std::string>&
     }
   } else if (sub == "upgrade") {
     if (!yes) return Fail("apt-get upgrade must include -y or --yes flag");
+  }
+  return checkAptOptions(args);
+}
+
+Status SecureCommandExecutor::validateAPTMarkCommand(const std::vector<std::string>& args) const {
+  // Only names follow: an option could point apt-mark at another state file (-f) or set any
+  // apt configuration (-o).
+  if (args.size() < 2) return Fail(fmt::format("apt-mark {} requires a package name", args[0]));
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (common::HasPrefix(args[i], "-")) return Fail(fmt::format("apt-mark option not allowed: {}", args[i]));
   }
   return Ok();
 }
@@ -120,13 +169,18 @@ InstallOutcome SecureCommandExecutor::ExecuteCommand(const std::string& baseCmd,
   std::fflush(stdout);
 
   std::vector<std::string> argv;
-  argv.reserve(args.size() + 2);
+  argv.reserve(args.size() + 3);
   argv.push_back("sudo");
+  // debconf would otherwise try to ask its questions (there is no terminal), and apt and dpkg
+  // run as root have no other way to hear that nobody answers. sudo drops the caller's
+  // environment, so the setting goes on sudo's command line: the sudo rule keeps exactly this
+  // value (env_keep), and for a command matched by ALL (root's rule) sudo takes it anyway.
+  if (baseCmd == "apt-get") argv.push_back(std::string(kAptNonInteractive));
   argv.push_back(*path);
   argv.insert(argv.end(), args.begin(), args.end());
   // apt-get and dnf print the English headings the installers read only under the C locale;
   // sudo keeps the locale variables by default, and LANGUAGE is removed before it sees it.
-  const bool packageTool = baseCmd == "apt-get" || baseCmd == "dnf";
+  const bool packageTool = baseCmd == "apt-get" || baseCmd == "apt-mark" || baseCmd == "dnf";
   common::ProcessOptions options =
       packageTool ? common::PackageToolOptions(common::Capture::Combined) : common::ProcessOptions{};
   options.capture = common::Capture::Combined;

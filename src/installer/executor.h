@@ -1,9 +1,10 @@
 // The single gate through which the APT and DNF installers run a package-manager command with
 // elevated rights. A command is checked against a fixed allow-list and a few rules per tool,
 // located on PATH, announced by one audit line on standard output and run as
-// "sudo <absolute path> <arguments>" with an empty standard input and standard output and
-// standard error captured together. The agent's account must be allowed to run apt-get, dnf and
-// docker through sudo without a password.
+// "sudo <absolute path> <arguments>" (apt-get as "sudo DEBIAN_FRONTEND=noninteractive <path>
+// <arguments>") with an empty standard input and standard output and
+// standard error captured together. The agent's account must be allowed to run apt-get,
+// apt-mark, dnf and docker through sudo without a password (packaging/sudoers.norvane-agent).
 //
 // Stateless: any number of threads may call it at once; each call blocks until the child ends
 // (there is no time limit and no limit on the captured output beyond the process runner's own).
@@ -20,9 +21,12 @@
 namespace norvane::installer {
 
 // Command name (bare, no folder) -> the subcommands allowed as its first argument, in table
-// order: apt-get (update, install, upgrade), dnf (refresh, makecache, install, upgrade), docker
-// (pull, image, manifest). Built once, on first use, and never changed.
+// order: apt-get (update, install, upgrade), apt-mark (auto), dnf (refresh, makecache, install,
+// upgrade), docker (pull, image, manifest). Built once, on first use, and never changed.
 const std::map<std::string, std::vector<std::string>>& AllowedCommands();
+
+// The variable set on sudo's command line for every apt-get command, so that debconf asks nothing.
+extern const std::string_view kAptNonInteractive;
 
 // Whether some element of the list (the subcommand included) equals the item, as a whole.
 bool contains(const std::vector<std::string>& slice, std::string_view item);
@@ -47,10 +51,15 @@ class SecureCommandExecutor {
   // The checks common to all commands, then the tool's own rules; the first failing check
   // decides. All comparisons are exact and compare whole arguments ("-yq" holds no "-y").
   Status validateCommand(const std::string& baseCmd, const std::vector<std::string>& args) const;
-  // The per-tool rules; args[0] is the subcommand.
+  // The per-tool rules; args[0] is the subcommand. apt-get also takes "-o" only as
+  // "-o Dpkg::Options::=--force-confdef" or "-o Dpkg::Options::=--force-confold" with install or
+  // upgrade ("apt-get option not allowed: -o VALUE" otherwise); "-oX", "--option=X", a short-flag
+  // bundle holding o or c, and -c/--config-file are refused as "apt-get option not allowed: ARG".
   Status validateAPTCommand(const std::vector<std::string>& args) const;
   Status validateDNFCommand(const std::vector<std::string>& args) const;
   Status validateDockerCommand(const std::vector<std::string>& args) const;
+  // apt-mark: only "auto" and package names (no option at all).
+  Status validateAPTMarkCommand(const std::vector<std::string>& args) const;
 };
 
 }  // namespace norvane::installer

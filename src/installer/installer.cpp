@@ -46,6 +46,14 @@ Result<std::unique_ptr<DockerInstaller>> NewDockerInstaller() {
   return std::make_unique<DockerInstaller>();
 }
 
+InstallOutcome Installer::InstallConfirmed(const std::string& packageName,
+                                           const std::vector<std::string>& dependencies) {
+  if (dependencies.empty()) return Install(packageName);
+  std::vector<std::string> names = {packageName};
+  names.insert(names.end(), dependencies.begin(), dependencies.end());
+  return InstallMultiple(names);
+}
+
 Result<std::unique_ptr<Installer>> InstallerFactory(const std::string& packageType) {
   if (packageType == "apt") return std::unique_ptr<Installer>(NewAPTInstaller());
   if (packageType == "dnf") return std::unique_ptr<Installer>(NewDNFInstaller());

@@ -64,6 +64,13 @@ class Installer {
   virtual InstallOutcome UpdatePackage(const std::string& packageName) = 0;
   // Upgrades everything the tool manages.
   virtual InstallOutcome Upgrade() = 0;
+  // Installs a package the user confirmed after a dry run, with the dependencies confirmed
+  // with it: the package is installed when missing and upgraded when present, never only
+  // upgraded. This default is Install(name) without dependencies and InstallMultiple with the
+  // name first and the dependencies after it otherwise; APT also marks the dependencies it
+  // brought in as automatically installed.
+  virtual InstallOutcome InstallConfirmed(const std::string& packageName,
+                                          const std::vector<std::string>& dependencies);
 };
 
 class APTInstaller;

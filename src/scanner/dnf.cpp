@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "common/log.h"
@@ -97,6 +98,14 @@ std::vector<client::UpdateReportItem> DNFScanner::parseDNFListing(std::string_vi
     if (inObsoleting && indented) return;
     re2::StringPiece name, arch, version, repo;
     if (!re2::RE2::PartialMatch(text, kLine, &name, &arch, &version, &repo)) return;
+    // An obsoleting package that also updates an installed one of its own name is listed in
+    // both sections: it is one update.
+    if (inObsoleting && std::any_of(items.begin(), items.end(), [&](const client::UpdateReportItem& i) {
+          auto a = i.Metadata.find("architecture");
+          return i.PackageName == name && a != i.Metadata.end() && a->second == std::string(arch);
+        })) {
+      return;
+    }
     client::UpdateReportItem item;
     item.PackageType = "dnf";
     item.PackageName = std::string(name);

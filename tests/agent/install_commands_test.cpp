@@ -23,6 +23,12 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 
+// An apt-get command that runs dpkg, with the two answers it always carries.
+std::string Dpkg(const std::string& head, const std::string& names = "") {
+  return head + " -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold" +
+         (names.empty() ? "" : " " + names);
+}
+
 using Handler = Status (*)(const CommandContext&, const std::string&, const client::AnyMap&);
 
 // The handlers against the fake server, with only stand-ins on PATH: a stand-in sudo and stand-in
@@ -137,9 +143,9 @@ TEST_F(InstallCommandsTest, RefusalsComeBeforeAnyReportOrCommand) {
 }
 
 TEST_F(InstallCommandsTest, PackageNameUpdatesOnlyThatPackage) {
-  sudo.On("apt-get install --only-upgrade -y curl", "curl is already the newest version.\n");
+  sudo.On(Dpkg("apt-get install --only-upgrade -y", "curl"), "curl is already the newest version.\n");
   ASSERT_TRUE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", "curl"}, {"other", "jq"}}));
-  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get install --only-upgrade -y curl"));
+  EXPECT_THAT(sudo.Calls(), ElementsAre(Dpkg("apt-get install --only-upgrade -y", "curl")));
   client::LogReport report = OnlyLog();
   EXPECT_EQ(report.CommandID, "cmd-1");
   EXPECT_EQ(report.Action, "update");
@@ -155,9 +161,9 @@ TEST_F(InstallCommandsTest, PackageNameUpdatesOnlyThatPackage) {
 
 TEST_F(InstallCommandsTest, TypeAloneUpgradesEverythingAndAFailureIsReportedAndReturned) {
   sudo.On("apt-get update", "Hit:1 file:/repo\n");
-  sudo.On("apt-get upgrade -y", "E: dpkg was interrupted\n", 100);
+  sudo.On(Dpkg("apt-get upgrade -y"), "E: dpkg was interrupted\n", 100);
   EXPECT_THAT(Run(handleInstallUpdates, {{"package_type", "apt"}}), ErrorIs("installation failed: exit status 100"));
-  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", "apt-get upgrade -y"));
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", Dpkg("apt-get upgrade -y")));
   client::LogReport report = OnlyLog();
   EXPECT_EQ(report.Action, "upgrade");
   EXPECT_EQ(report.Result, "failed");
@@ -168,9 +174,9 @@ TEST_F(InstallCommandsTest, TypeAloneUpgradesEverythingAndAFailureIsReportedAndR
 
 TEST_F(InstallCommandsTest, OnlyNumericParametersUpgradeEverything) {
   sudo.On("apt-get update", "");
-  sudo.On("apt-get upgrade -y", "0 upgraded\n");
+  sudo.On(Dpkg("apt-get upgrade -y"), "0 upgraded\n");
   ASSERT_TRUE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"count", 3}, {"package_name", 5}}));
-  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", "apt-get upgrade -y"));
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", Dpkg("apt-get upgrade -y")));
   client::LogReport report = OnlyLog();
   EXPECT_EQ(report.Action, "upgrade");
   EXPECT_EQ(report.Stdout, "0 upgraded\n");
@@ -179,9 +185,9 @@ TEST_F(InstallCommandsTest, OnlyNumericParametersUpgradeEverything) {
 
 TEST_F(InstallCommandsTest, SeveralTextParametersAreInstalledTogether) {
   sudo.On("apt-get update", "");
-  sudo.On("apt-get install -y curl jq", "Setting up curl\nSetting up jq\n");
+  sudo.On(Dpkg("apt-get install -y", "curl jq"), "Setting up curl\nSetting up jq\n");
   ASSERT_TRUE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"a", "curl"}, {"b", "jq"}, {"c", ""}, {"n", 1}}));
-  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", "apt-get install -y curl jq"));
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", Dpkg("apt-get install -y", "curl jq")));
   client::LogReport report = OnlyLog();
   EXPECT_THAT(report.Action, IsEmpty());  // APT leaves the multi-package label empty
   EXPECT_EQ(report.Result, "success");
@@ -191,15 +197,15 @@ TEST_F(InstallCommandsTest, SeveralTextParametersAreInstalledTogether) {
 
 TEST_F(InstallCommandsTest, AnUpdateIdentifierWithAnEmptyNameIsTakenAsAName) {
   sudo.On("apt-get update", "");
-  sudo.On("apt-get install -y htop", "");
+  sudo.On(Dpkg("apt-get install -y", "htop"), "");
   ASSERT_TRUE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", ""}, {"update_id", "htop"}}));
-  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", "apt-get install -y htop"));
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", Dpkg("apt-get install -y", "htop")));
 }
 
 TEST_F(InstallCommandsTest, AFailedReportIsLoggedAndTheOutcomeStays) {
   server.SetDefault(Endpoint::Logs, {.status = 500, .body = "down"});
-  sudo.On("apt-get install --only-upgrade -y curl", "", 100);
-  sudo.On("apt-get install --only-upgrade -y jq", "");
+  sudo.On(Dpkg("apt-get install --only-upgrade -y", "curl"), "", 100);
+  sudo.On(Dpkg("apt-get install --only-upgrade -y", "jq"), "");
   EXPECT_THAT(Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", "curl"}}),
               ErrorIs("installation failed: exit status 100"));
   EXPECT_TRUE(logs.Contains("Failed to report installation failure: failed to report log: 500 Internal Server Error - down"));
@@ -274,25 +280,30 @@ TEST_F(InstallCommandsTest, FailedDependencyReportEndsTheDryRunWithoutALogReport
 
 TEST_F(InstallCommandsTest, ConfirmationInstallsThePackageAndItsTextDependencies) {
   sudo.On("apt-get update", "");
-  sudo.On("apt-get install -y demo-app demo-dep-a demo-dep-b", "Setting up demo-app\n");
+  sudo.On(Dpkg("apt-get install -y", "demo-app demo-dep-a demo-dep-b"), "Setting up demo-app\n");
+  sudo.On("apt-mark auto demo-dep-a demo-dep-b", "demo-dep-a set to automatically installed.\n");
   ASSERT_TRUE(Run(handleConfirmDependencies,
                   {{"package_type", "apt"},
                    {"package_name", "demo-app"},
                    {"dependencies", OrderedJson::array({"demo-dep-a", 5, "demo-dep-b", nullptr, OrderedJson::object()})}}));
-  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", "apt-get install -y demo-app demo-dep-a demo-dep-b"));
+  // The dependencies are marked as automatically installed afterwards, the package is not.
+  EXPECT_THAT(sudo.Calls(),
+              ElementsAre("apt-get update", Dpkg("apt-get install -y", "demo-app demo-dep-a demo-dep-b"),
+                          "apt-mark auto demo-dep-a demo-dep-b"));
   client::LogReport report = OnlyLog();
   EXPECT_THAT(report.Action, IsEmpty());
-  EXPECT_EQ(report.Stdout,
-            "Setting up demo-app\n\nPackages installed: [demo-app demo-dep-a demo-dep-b]\nDependencies included: "
-            "[demo-dep-a demo-dep-b]");
+  EXPECT_EQ(
+      report.Stdout,
+      "Setting up demo-app\ndemo-dep-a set to automatically installed.\n\nPackages installed: [demo-app "
+      "demo-dep-a demo-dep-b]\nDependencies included: [demo-dep-a demo-dep-b]");
   EXPECT_TRUE(logs.Contains("Installing package with dependencies: demo-app (dependencies: [demo-dep-a demo-dep-b])"));
   EXPECT_TRUE(logs.Contains("✓ Installation with dependencies completed successfully in 0 seconds"));
 }
 
 TEST_F(InstallCommandsTest, FailedConfirmationsCarryTheHandlersAction) {
   sudo.On("apt-get update", "");
-  sudo.On("apt-get install -y app libx", "E: broken\n", 100);
-  sudo.On("apt-get install --only-upgrade -y app", "E: broken\n", 100);
+  sudo.On(Dpkg("apt-get install -y", "app libx"), "E: broken\n", 100);
+  sudo.On(Dpkg("apt-get install -y", "app"), "E: broken\n", 100);
   EXPECT_THAT(Run(handleConfirmDependencies,
                   {{"package_type", "apt"}, {"package_name", "app"}, {"dependencies", OrderedJson::array({"libx"})}}),
               ErrorIs("installation failed: exit status 100"));
@@ -305,6 +316,30 @@ TEST_F(InstallCommandsTest, FailedConfirmationsCarryTheHandlersAction) {
   EXPECT_EQ(sent[1].json["action"], "upgrade");
   EXPECT_EQ(sent[1].json["result"], "failed");
   EXPECT_TRUE(logs.Contains("Installing package: app (no dependencies)"));
+}
+
+// A confirmed package is installed whether it is there or not; "install_updates" only upgrades,
+// and a name that is not installed is a failure, not a success that installed nothing.
+TEST_F(InstallCommandsTest, ConfirmationInstallsAndAnUpdateOfAMissingPackageFails) {
+  sudo.On("apt-get update", "");
+  sudo.On(Dpkg("apt-get install -y", "demo-doc"), "Setting up demo-doc (1.0) ...\n");
+  const std::string skipped = "Skipping demo-doc, it is not installed and only upgrades are requested.\n";
+  sudo.On(Dpkg("apt-get install --only-upgrade -y", "demo-doc"), skipped);
+  ASSERT_TRUE(
+      Run(handleConfirmDependencies,
+          {{"package_type", "apt"}, {"package_name", "demo-doc"}, {"dependencies", OrderedJson::array()}}));
+  EXPECT_THAT(
+      Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", "demo-doc"}}),
+      ErrorIs("installation failed: package demo-doc is not installed, and only upgrades are requested"));
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", Dpkg("apt-get install -y", "demo-doc"),
+                                        Dpkg("apt-get install --only-upgrade -y", "demo-doc")));
+  auto sent = server.Requests(Endpoint::Logs);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].json["result"], "success");
+  EXPECT_EQ(sent[0].json["stdout"], "Setting up demo-doc (1.0) ...\n\nPackages installed: [demo-doc]");
+  EXPECT_EQ(sent[1].json["action"], "update");
+  EXPECT_EQ(sent[1].json["result"], "failed");
+  EXPECT_EQ(sent[1].json["stdout"], skipped);
 }
 
 TEST_F(InstallCommandsTest, DockerImagesGoThroughTheSameHandlers) {

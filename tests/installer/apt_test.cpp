@@ -20,6 +20,12 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
+// An apt-get command that runs dpkg, with the two answers it always carries.
+std::string Dpkg(const std::string& head, const std::string& names = "") {
+  return head + " -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold" +
+         (names.empty() ? "" : " " + names);
+}
+
 // The packages apt's own simulation would install ("Inst NAME ..."), minus the requested one.
 std::vector<std::string> InstNames(const std::string& output, const std::string& requested) {
   std::vector<std::string> names;
@@ -121,10 +127,10 @@ class AptInstallerTest : public ::testing::Test {
 };
 
 TEST_F(AptInstallerTest, UpdatePackageUpgradesOnlyWithoutRefresh) {
-  sudo.On("apt-get install --only-upgrade -y curl", "curl is already the newest version\n");
+  sudo.On(Dpkg("apt-get install --only-upgrade -y", "curl"), "curl is already the newest version\n");
   InstallOutcome out = Quiet([&] { return apt.UpdatePackage("curl"); });
   ASSERT_TRUE(out.status);
-  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get install --only-upgrade -y curl"));
+  EXPECT_THAT(sudo.Calls(), ElementsAre(Dpkg("apt-get install --only-upgrade -y", "curl")));
   EXPECT_TRUE(out.result->Success);
   EXPECT_EQ(out.result->Action, "update");
   EXPECT_THAT(out.result->PackagesInstalled, ElementsAre("curl"));
@@ -135,10 +141,10 @@ TEST_F(AptInstallerTest, UpdatePackageUpgradesOnlyWithoutRefresh) {
 }
 
 TEST_F(AptInstallerTest, FailedCommandsKeepTheToolsOutputAndError) {
-  sudo.On("apt-get install --only-upgrade -y curl", "E: broken\n", 100);
+  sudo.On(Dpkg("apt-get install --only-upgrade -y", "curl"), "E: broken\n", 100);
   sudo.On("apt-get update", "Hit:1 file:/repo\n");
-  sudo.On("apt-get install -y curl jq", "E: Unable to locate package jq\n", 100);
-  sudo.On("apt-get upgrade -y", "E: dpkg was interrupted\n", 100);
+  sudo.On(Dpkg("apt-get install -y", "curl jq"), "E: Unable to locate package jq\n", 100);
+  sudo.On(Dpkg("apt-get upgrade -y"), "E: dpkg was interrupted\n", 100);
 
   struct Case {
     const char* why;
@@ -162,14 +168,15 @@ TEST_F(AptInstallerTest, FailedCommandsKeepTheToolsOutputAndError) {
     EXPECT_THAT(out.result->Action, IsEmpty());
     EXPECT_THAT(out.result->PackagesInstalled, IsEmpty());
   }
-  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get install --only-upgrade -y curl", "apt-get update",
-                                        "apt-get install -y curl jq", "apt-get update", "apt-get upgrade -y"));
+  EXPECT_THAT(sudo.Calls(), ElementsAre(Dpkg("apt-get install --only-upgrade -y", "curl"), "apt-get update",
+                                        Dpkg("apt-get install -y", "curl jq"), "apt-get update",
+                                        Dpkg("apt-get upgrade -y")));
 }
 
 TEST_F(AptInstallerTest, InstallMultipleAndUpgradeRefreshFirst) {
   sudo.On("apt-get update", "Reading package lists...\n");
-  sudo.On("apt-get install -y curl", "Setting up curl\n");
-  sudo.On("apt-get upgrade -y", "0 upgraded\n");
+  sudo.On(Dpkg("apt-get install -y", "curl"), "Setting up curl\n");
+  sudo.On(Dpkg("apt-get upgrade -y"), "0 upgraded\n");
 
   InstallOutcome out = Quiet([&] { return apt.InstallMultiple({"curl"}); });
   ASSERT_TRUE(out.status);
@@ -183,8 +190,8 @@ TEST_F(AptInstallerTest, InstallMultipleAndUpgradeRefreshFirst) {
   EXPECT_EQ(out.result->Action, "upgrade");
   EXPECT_THAT(out.result->PackagesInstalled, IsEmpty());
 
-  EXPECT_THAT(sudo.Calls(),
-              ElementsAre("apt-get update", "apt-get install -y curl", "apt-get update", "apt-get upgrade -y"));
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", Dpkg("apt-get install -y", "curl"),
+                                        "apt-get update", Dpkg("apt-get upgrade -y")));
 }
 
 TEST_F(AptInstallerTest, FailedRefreshStopsTheOperation) {
@@ -244,6 +251,66 @@ TEST_F(AptInstallerTest, DryRunReportsDependenciesAlsoWhenTheToolFails) {
   EXPECT_THAT(out.result->Stdout, ::testing::HasSubstr("E: Unable to locate package demo-nonexistent"));
 
   EXPECT_EQ(sudo.Calls().size(), 6u);
+}
+
+// apt-get passes over a package that is not installed and exits 0: that is no success.
+TEST_F(AptInstallerTest, UpdateOfAPackageThatIsNotInstalledFails) {
+  const std::string skipped =
+      "Reading package lists...\nBuilding dependency tree...\nSkipping demo-doc, it is not installed and "
+      "only "
+      "upgrades are requested.\n0 upgraded, 0 newly installed, 0 to remove and 2 not upgraded.\n";
+  sudo.On(Dpkg("apt-get install --only-upgrade -y", "demo-doc"), skipped);
+  sudo.On(Dpkg("apt-get install --only-upgrade -y", "demo-tool"),
+          "Skipping demo-doc, it is not installed and only upgrades are requested\nSetting up demo-tool "
+          "(2.0) ...\n");
+  InstallOutcome out = Quiet([&] { return apt.UpdatePackage("demo-doc"); });
+  EXPECT_THAT(out.status, norvane::testing::ErrorIs(
+                              "package demo-doc is not installed, and only upgrades are requested"));
+  EXPECT_FALSE(out.result->Success);
+  EXPECT_EQ(out.result->ErrorMessage,
+            "APT update failed: package demo-doc is not installed, and only upgrades are requested");
+  EXPECT_EQ(out.result->Stdout, skipped);
+  EXPECT_EQ(out.result->ExitCode, 0);  // what apt-get said
+  EXPECT_THAT(out.result->PackagesInstalled, IsEmpty());
+
+  out = Quiet([&] { return apt.UpdatePackage("demo-tool"); });
+  EXPECT_TRUE(out.status) << "a line that only resembles apt's (no final dot) is no refusal";
+}
+
+TEST_F(AptInstallerTest, ConfirmedDependenciesAreMarkedAutomaticUnlessInstalledByHand) {
+  // The read-only query runs without sudo: demo-dep-b was installed by hand before.
+  tools.AddScript("apt-mark", "echo \"apt-mark $*\" >> " + tools.dir() +
+                                  "/queries\n"
+                                  "case \"$1\" in showmanual) echo demo-dep-b; exit 0;; esac\nexit 99\n");
+  sudo.On("apt-get update", "");
+  sudo.On(Dpkg("apt-get install -y", "demo-app demo-dep-a demo-dep-b demo-dep-a"), "Setting up demo-app\n");
+  sudo.On("apt-mark auto demo-dep-a", "demo-dep-a set to automatically installed.\n", 100, "E: lock\n");
+  InstallOutcome out = Quiet([&] {
+    return apt.InstallConfirmed("demo-app", {"demo-dep-a", "demo-dep-b", "demo-dep-a"});
+  });
+  ASSERT_TRUE(out.status) << "a failed marking leaves the installation done";
+  EXPECT_TRUE(out.result->Success);
+  EXPECT_EQ(out.result->Stdout, "Setting up demo-app\ndemo-dep-a set to automatically installed.\nE: lock\n");
+  EXPECT_THAT(out.result->PackagesInstalled,
+              ElementsAre("demo-app", "demo-dep-a", "demo-dep-b", "demo-dep-a"));
+  EXPECT_THAT(
+      sudo.Calls(),
+      ElementsAre("apt-get update", Dpkg("apt-get install -y", "demo-app demo-dep-a demo-dep-b demo-dep-a"),
+                  "apt-mark auto demo-dep-a"));
+  EXPECT_EQ(norvane::testing::ReadFileOrDie(tools.dir() + "/queries"),
+            "apt-mark showmanual demo-dep-a demo-dep-b demo-dep-a\n");
+
+  // Without dependencies the package is installed (not only upgraded) and nothing is marked; a
+  // failed installation marks nothing either.
+  sudo.On(Dpkg("apt-get install -y", "demo-doc"), "Setting up demo-doc\n");
+  sudo.On(Dpkg("apt-get install -y", "broken libx"), "E: broken\n", 100);
+  out = Quiet([&] { return apt.InstallConfirmed("demo-doc", {}); });
+  ASSERT_TRUE(out.status);
+  EXPECT_THAT(out.result->PackagesInstalled, ElementsAre("demo-doc"));
+  out = Quiet([&] { return apt.InstallConfirmed("broken", {"libx"}); });
+  EXPECT_EQ(out.result->ErrorMessage, "APT install failed: exit status 100");
+  EXPECT_EQ(sudo.Calls().size(), 7u);
+  EXPECT_EQ(sudo.Calls().back(), Dpkg("apt-get install -y", "broken libx"));
 }
 
 TEST_F(AptInstallerTest, AvailabilityFollowsThePath) {

@@ -156,6 +156,33 @@ TEST_F(DnfInstallerTest, FailuresCarryTheirMessages) {
   EXPECT_EQ(sudo.Calls().size(), 2u);
 }
 
+// dnf upgrades installed packages only; the error names the package it did not find installed
+// (captured from the real dnf, standard error interleaved).
+TEST_F(DnfInstallerTest, UpdateOfAPackageThatIsNotInstalledNamesIt) {
+  sudo.On("dnf upgrade -y demo-new", Fixture("install/dnf-upgrade-not-installed.stdout"), 1);
+  sudo.On("dnf upgrade -y demo-nope", Fixture("install/dnf-upgrade-unknown.stdout"), 1);
+  sudo.On("dnf upgrade -y demo", Fixture("install/dnf-upgrade-not-installed.stdout"), 1);
+  struct Case {
+    const char* why;
+    const char* name;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"offered but not installed", "demo-new", "package demo-new is not installed: exit status 1"},
+      {"known to no repository either", "demo-nope", "package demo-nope is not installed: exit status 1"},
+      {"the lines name another package", "demo", "exit status 1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    InstallOutcome out = Quiet([&] { return dnf.UpdatePackage(c.name); });
+    EXPECT_THAT(out.status, norvane::testing::ErrorIs(c.error));
+    EXPECT_EQ(out.result->ErrorMessage, "DNF upgrade failed: " + c.error);
+    EXPECT_EQ(getExitCode(out.status.error()), 1);
+    EXPECT_EQ(out.result->ExitCode, 1);
+    EXPECT_THAT(out.result->Stdout, ::testing::HasSubstr("Error: No packages marked for upgrade."));
+  }
+}
+
 TEST_F(DnfInstallerTest, FailedMakecacheStopsAnUpgrade) {
   sudo.On("dnf makecache", "Error: Failed to download metadata for repo\n", 1);
   InstallOutcome out = Quiet([&] { return dnf.Upgrade(); });

@@ -89,6 +89,48 @@ TEST_F(ExecutorTest, RefusesWhatTheRulesForbidWithoutRunningAnything) {
       {"manifest push", "docker", {"manifest", "push", "x"}, "docker manifest subcommand not allowed: push"},
       {"manifest inspect without a name", "docker", {"manifest", "inspect"},
        "docker manifest inspect requires an image name"},
+      // The only apt configuration accepted is dpkg's two answers, and only where dpkg runs.
+      {"-o with another value", "apt-get",
+       {"install", "-y", "-o", "APT::Get::AllowUnauthenticated=true", "curl"},
+       "apt-get option not allowed: -o APT::Get::AllowUnauthenticated=true"},
+      {"dpkg's other answer to a changed configuration file", "apt-get",
+       {"install", "-y", "-o", "Dpkg::Options::=--force-confnew", "curl"},
+       "apt-get option not allowed: -o Dpkg::Options::=--force-confnew"},
+      {"a dpkg hook run as root", "apt-get", {"upgrade", "-y", "-o", "DPkg::Pre-Invoke::=/bin/sh"},
+       "apt-get option not allowed: -o DPkg::Pre-Invoke::=/bin/sh"},
+      {"the accepted value exactly as written", "apt-get",
+       {"upgrade", "-y", "-o", "dpkg::options::=--force-confold"},
+       "apt-get option not allowed: -o dpkg::options::=--force-confold"},
+      {"--option with another value", "apt-get",
+       {"install", "-y", "--option", "Debug::pkgProblemResolver=1", "x"},
+       "apt-get option not allowed: --option Debug::pkgProblemResolver=1"},
+      {"the answers only where dpkg runs", "apt-get", {"update", "-o", "Dpkg::Options::=--force-confold"},
+       "apt-get option not allowed: -o Dpkg::Options::=--force-confold"},
+      {"-o last, with no value", "apt-get", {"install", "-y", "curl", "-o"},
+       "apt-get option requires a value: -o"},
+      {"the value joined to -o", "apt-get", {"install", "-y", "-oDpkg::Options::=--force-confold", "curl"},
+       "apt-get option not allowed: -oDpkg::Options::=--force-confold"},
+      {"the value joined to --option", "apt-get",
+       {"install", "-y", "--option=Dpkg::Options::=--force-confold", "x"},
+       "apt-get option not allowed: --option=Dpkg::Options::=--force-confold"},
+      {"-o inside a bundle of short flags", "apt-get",
+       {"install", "-y", "-qo", "APT::Get::Trivial-Only=1", "x"},
+       "apt-get option not allowed: -qo"},
+      {"a configuration file sets any option", "apt-get", {"install", "-y", "-c", "/tmp/evil.conf", "curl"},
+       "apt-get option not allowed: -c"},
+      {"a configuration file, long spelling", "apt-get", {"upgrade", "-y", "--config-file=/tmp/evil.conf"},
+       "apt-get option not allowed: --config-file=/tmp/evil.conf"},
+      {"the dangerous flags are still tested first", "apt-get",
+       {"install", "-y", "-o", "X=1", "--allow-insecure-repositories", "x"},
+       "dangerous flag not allowed: --allow-insecure-repositories"},
+      {"apt-mark does nothing but auto", "apt-mark", {"manual", "curl"},
+       "command not allowed: apt-mark manual"},
+      {"apt-mark removes no mark", "apt-mark", {"unhold", "curl"}, "command not allowed: apt-mark unhold"},
+      {"apt-mark auto with no name", "apt-mark", {"auto"}, "apt-mark auto requires a package name"},
+      {"apt-mark with another state file", "apt-mark", {"auto", "-f", "/tmp/states", "curl"},
+       "apt-mark option not allowed: -f"},
+      {"apt-mark with an option after the names", "apt-mark", {"auto", "curl", "-oDir::State=/tmp"},
+       "apt-mark option not allowed: -oDir::State=/tmp"},
       {"a very long refused list", "apt-get", std::vector<std::string>(5000, longName.substr(0, 20)),
        "command not allowed: apt-get aaaaaaaaaaaaaaaaaaaa"},
   };
@@ -122,7 +164,15 @@ TEST_F(ExecutorTest, AcceptedCommandsReachSudoWithTheToolsPathAndTheirArguments)
       {"install with --yes", "apt-get", {"install", "--yes", "curl"}},
       {"dangerous flags are not looked for in an upgrade", "apt-get", {"upgrade", "-y", "--allow-unauthenticated"}},
       {"a name that looks like a flag passes here: the handlers refuse such names", "apt-get",
-       {"install", "-y", "-oDebug::x=1"}},
+       {"install", "-y", "--no-download-only-flag"}},
+      {"dpkg's two answers for an installation", "apt-get",
+       {"install", "-y", "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
+        "curl"}},
+      {"the answers with an update of one package", "apt-get",
+       {"install", "--only-upgrade", "-y", "-o", "Dpkg::Options::=--force-confold", "curl"}},
+      {"the answers with an upgrade, long spelling", "apt-get",
+       {"upgrade", "-y", "--option", "Dpkg::Options::=--force-confdef"}},
+      {"marking dependencies as automatically installed", "apt-mark", {"auto", "libfoo1", "libbar2"}},
       {"a dnf trial run needs no -y", "dnf", {"install", "--assumeno", "curl"}},
       {"download only is a trial run too", "dnf", {"install", "--downloadonly", "curl"}},
       {"makecache", "dnf", {"makecache"}},
@@ -142,7 +192,9 @@ TEST_F(ExecutorTest, AcceptedCommandsReachSudoWithTheToolsPathAndTheirArguments)
     for (const auto& a : c.args) joined += " " + a;
     EXPECT_EQ(printed, "[AUDIT] Executing command: sudo " + tools.dir() + "/bin/" + c.cmd + joined + "\n");
     ASSERT_FALSE(sudo.RawCalls().empty());
-    EXPECT_EQ(sudo.RawCalls().back(), tools.dir() + "/bin/" + c.cmd + joined);
+    // apt-get, and only apt-get, is told on sudo's command line that nobody answers questions.
+    const std::string setting = c.cmd == "apt-get" ? "DEBIAN_FRONTEND=noninteractive " : "";
+    EXPECT_EQ(sudo.RawCalls().back(), setting + tools.dir() + "/bin/" + c.cmd + joined);
   }
   EXPECT_EQ(sudo.Calls().size(), std::size(kCases));
 }
@@ -248,10 +300,11 @@ TEST(ExecutorHelpers, ContainsComparesWholeElementsIncludingTheSubcommand) {
   EXPECT_TRUE(contains({""}, ""));
 }
 
-TEST(ExecutorHelpers, AllowListHasTheThreeToolsInTableOrder) {
+TEST(ExecutorHelpers, AllowListHasTheFourToolsInTableOrder) {
   const auto& allowed = AllowedCommands();
-  ASSERT_EQ(allowed.size(), 3u);
+  ASSERT_EQ(allowed.size(), 4u);
   EXPECT_THAT(allowed.at("apt-get"), ElementsAre("update", "install", "upgrade"));
+  EXPECT_THAT(allowed.at("apt-mark"), ElementsAre("auto"));
   EXPECT_THAT(allowed.at("dnf"), ElementsAre("refresh", "makecache", "install", "upgrade"));
   EXPECT_THAT(allowed.at("docker"), ElementsAre("pull", "image", "manifest"));
   EXPECT_EQ(&allowed, &AllowedCommands());

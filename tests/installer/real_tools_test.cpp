@@ -87,8 +87,8 @@ TEST(RealApt, DryRunDependenciesAreWhatTheSimulationInstalls) {
   // The real tool was reached through the stand-in sudo, by its absolute path.
   auto calls = sudo.RawCalls();
   ASSERT_EQ(calls.size(), 10u);
-  EXPECT_EQ(calls[0], *aptGet + " update");
-  EXPECT_EQ(calls[1], *aptGet + " install --dry-run --yes demo-app");
+  EXPECT_EQ(calls[0], "DEBIAN_FRONTEND=noninteractive " + *aptGet + " update");
+  EXPECT_EQ(calls[1], "DEBIAN_FRONTEND=noninteractive " + *aptGet + " install --dry-run --yes demo-app");
 }
 
 TEST(RealDnf, DryRunDependenciesAreTheTransactionsDependencyEntries) {

@@ -2,8 +2,9 @@
 // tool for an installation: each rule either prints a captured output and exits with the case's
 // status, or (only for a command that carries --dry-run or --assumeno) runs the real tool at the
 // path it was given with a sandbox's environment. A command no rule matches fails with status
-// 97. The tools themselves (apt-get, dnf, docker) are stood in by scripts that fail with status
-// 99 if anything runs them directly, so the executor finds them on PATH and nothing real runs.
+// 97. The tools themselves (apt-get, apt-mark, dnf, docker) are stood in by scripts that fail
+// with status 99 if anything runs them directly (apt-mark's read-only "showmanual" answers that
+// nothing is manual), so the executor finds them on PATH and nothing real runs.
 #pragma once
 
 #include <map>
@@ -29,9 +30,10 @@ class SudoStandIn {
   // carries --dry-run or --assumeno; anything else matching the pattern is refused (status 98).
   SudoStandIn& RealDryRun(const std::string& pattern, const std::map<std::string, std::string>& env);
 
-  // The commands sudo received, as "TOOL ARGS..." with the tool's folder left out.
+  // The commands sudo received, as "TOOL ARGS..." with the tool's folder and the variables set
+  // before it (DEBIAN_FRONTEND=...) left out.
   std::vector<std::string> Calls() const;
-  // The raw argument lines, with the tool's absolute path.
+  // The raw argument lines: the variables set, then the tool's absolute path and its arguments.
   std::vector<std::string> RawCalls() const;
 
  private:
@@ -49,8 +51,15 @@ inline std::string Quote(const std::string& s) {
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
-// The first word of a recorded line with its folder removed.
-inline std::string StripFolder(const std::string& line) {
+// The recorded line without the NAME=value words before the program, and the program's folder
+// removed.
+inline std::string StripFolder(std::string line) {
+  while (!line.empty() && line[0] != '/') {
+    size_t space = line.find(' ');
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || (space != std::string::npos && eq > space)) break;
+    line = space == std::string::npos ? "" : line.substr(space + 1);
+  }
   size_t space = line.find(' ');
   std::string first = line.substr(0, space);
   size_t slash = first.rfind('/');
@@ -70,6 +79,11 @@ inline SudoStandIn::SudoStandIn(StandIns& tools, bool standInTools) : tools_(too
     for (const char* tool : {"apt-get", "dnf", "docker"}) {
       tools_.AddScript(tool, "echo 'stand-in tool run directly: it must only be reached through sudo' >&2\nexit 99\n");
     }
+    // apt-mark's queries run without sudo (they only read); none of the packages is manual.
+    tools_.AddScript(
+        "apt-mark",
+        "case \"$1\" in showmanual) exit 0;; esac\n"
+        "echo 'stand-in tool run directly: it must only be reached through sudo' >&2\nexit 99\n");
   }
   write();
 }
@@ -103,7 +117,9 @@ inline SudoStandIn& SudoStandIn::RealDryRun(const std::string& pattern, const st
 }
 
 inline void SudoStandIn::write() {
+  // Like sudo, the stand-in sets the NAME=value words before the program in its environment.
   std::string script =
+      "while [ $# -gt 0 ]; do case \"$1\" in /*) break;; *=*) export \"$1\"; shift;; *) break;; esac; done\n"
       "tool_path=$1\nshift\nline=\"${tool_path##*/} $*\"\ncase \"$line\" in\n";
   for (const auto& b : branches_) script += "  " + b + "\n";
   script += "  *) echo \"stand-in sudo: no rule for: $line\" >&2; exit 97;;\nesac\n";

@@ -57,6 +57,8 @@ TEST(DnfListing, CapturedListings) {
       {"a broken repository skipped by dnf", "dnf/09-check-update-broken-repo.stdout", kDemoNames},
       {"obsoletes: the obsoleting package counts, the replaced installed one does not",
        "dnf/07-check-update-obsoletes.stdout", withObsoleting},
+      {"an obsoleting package that also updates its own name is listed in both sections: once",
+       "dnf/24-check-update-obsoletes-upgrade.stdout", {"demo-newname", "demo-tool"}},
       {"an entry wrapped onto two lines is joined", "dnf/08-check-update-wrap.stdout",
        {"demo-tool", "demo-wrap-name-sized-so-that-check-update-columns-sum-to-80"}},
       {"a strict run that failed prints no entries", "dnf/10-check-update-broken-strict.stdout", {}},
@@ -119,6 +121,9 @@ TEST(DnfListing, WrappedEntries) {
       {"a lone name followed by an indented line of three columns is dropped",
        "lone.noarch\n  next.noarch 1-1 repo\n", {"next"}, "1-1", "repo"},
       {"a lone name at the end of the text", "a.noarch 1-1 r\nlone.noarch", {"a"}, "1-1", "r"},
+      {"the same name of another architecture in the obsoletes section is an update of its own",
+       "new.x86_64 2-1 extras\nObsoleting Packages\nnew.i686 2-1 extras\n    old.i686 1-1 @System\n",
+       {"new", "new"}, "2-1", "extras"},
       {"wrapped replaced package in the obsoletes section gives nothing",
        "Obsoleting Packages\nnew.noarch 2-1 extras\n    very-long-old-name.noarch\n          1-1 @System\n", {"new"},
        "2-1", "extras"},
@@ -484,6 +489,19 @@ TEST(DnfRealTools, WrappedAndObsoletingEntries) {
   ASSERT_THAT(obsoleting.Build(), IsOk());
   EXPECT_THAT(scan(obsoleting, listing), ElementsAre("demo-newname unknown 2.0-1 demo-extras")) << listing;
   EXPECT_THAT(listing, ::testing::HasSubstr("@System"));
+
+  // With an older demo-newname installed too, dnf lists the new one as an update and again as
+  // obsoleting demo-oldname.
+  DnfRepo both;
+  both.AddInstalled(release);
+  both.AddInstalled({"demo-oldname", "1.0"});
+  both.AddInstalled({"demo-newname", "1.0"});
+  both.AddAvailable("demo-extras", {"demo-newname", "2.0", "1", "noarch", 0,
+                                    {"Obsoletes: demo-oldname < 2.0", "Provides: demo-oldname = 2.0"}});
+  ASSERT_THAT(both.Build(), IsOk());
+  EXPECT_THAT(scan(both, listing), ElementsAre("demo-newname 1.0 2.0-1 demo-extras")) << listing;
+  EXPECT_THAT(EntryLines(listing), ::testing::Contains(::testing::StartsWith("demo-newname.noarch")).Times(2))
+      << listing;
 }
 
 }  // namespace
