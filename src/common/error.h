@@ -59,8 +59,17 @@ class Error {
   std::shared_ptr<const ErrorDetail> detail_;
 };
 
+// std::expected with [[nodiscard]]: a failure cannot be dropped by accident; `(void)f()` says
+// that it is dropped on purpose. It converts to and from std::expected<T, Error>.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+  Result() = default;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
 using Status = Result<void>;
 
 // Shorthands: `return Fail("server_url is required");`, `return Wrap("failed to read config: ", err);`
