@@ -54,7 +54,9 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   if (cl.Status) {
-    if (auto s = console::handleStatusCommand(cfg); !s) FatalWith("Status command failed:", s.error());
+    if (auto s = console::handleStatusCommand(cfg, agent::ConfigPath(cl)); !s) {
+      FatalWith("Status command failed:", s.error());
+    }
     return 0;
   }
   if (cl.ListUpdates) {

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/version.h"
 #include "config/config.h"
+#include "console/check_in_record.h"
 #include "delivery/ack_tracker.h"
 #include "delivery/circuit_breaker.h"
 #include "host/metrics.h"
@@ -255,6 +256,11 @@ void AgentRuntime::runCycle() {
       log::Linef("Check-in unsuccessful even after token renewal: {}\n", answer.error().message());
       return pause();
     }
+  }
+
+  // The local status command tells from this record whether the loop is alive.
+  if (auto recorded = console::RecordCheckIn(options_.env.StatePath(), options_.env.Now()); !recorded) {
+    log::Linef("Warning: {}", recorded.error().message());
   }
 
   if (!answer->AcknowledgedIDs.empty()) {

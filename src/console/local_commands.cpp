@@ -2,10 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 
 #include "config/config.h"
+#include "console/check_in_record.h"
 #include "console/local_run.h"
 #include "scanner/apt.h"
 #include "scanner/dnf.h"
@@ -34,6 +40,32 @@ void ScanFamily(const Output& out, scanner::Scanner* family, std::string_view ti
   }
   Print(out, "    ✓ Found {} {} updates\n", updates->size(), found);
   all.insert(all.end(), std::make_move_iterator(updates->begin()), std::make_move_iterator(updates->end()));
+}
+
+// A file that exists but cannot be opened for reading for lack of rights. Any other outcome
+// (missing, readable, another error) is left to the reader.
+Status NeedReadable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return Ok();
+  }
+  if (errno != EACCES && errno != EPERM) return Ok();
+  return Fail(fmt::format("no permission to read {} (the status needs read access: run it as root or with sudo)",
+                          path));
+}
+
+// Within three check-in intervals of now, either way (a clock set back is not a dead loop).
+bool CheckedInRecently(common::Time last, common::Time now, int64_t intervalSeconds) {
+  if (common::IsZero(last) || intervalSeconds <= 0) return false;
+  using std::chrono::nanoseconds;
+  int64_t age;
+  if (__builtin_sub_overflow(std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count(),
+                             std::chrono::duration_cast<nanoseconds>(last.time_since_epoch()).count(), &age)) {
+    return false;
+  }
+  const int64_t window = std::min<int64_t>(intervalSeconds, 1'000'000'000) * 3 * 1'000'000'000;
+  return age <= window && age >= -window;
 }
 
 }  // namespace
@@ -89,17 +121,25 @@ Status runScanCommand(const config::Config& cfg, const std::string& exportFormat
 }
 
 Status runStatusCommand(const config::Config& cfg, const LocalRun& run) {
+  // Without the rights to read these files the status would show an all-zero identity and
+  // "Never" as if they were empty: the operator is told which file needs which right instead.
+  for (const std::string& path : {run.configPath, run.cachePath, LastCheckInPath(run.stateDir)}) {
+    if (auto s = NeedReadable(path); !s) return s;
+  }
   auto loaded = Load(run.cachePath);
   if (!loaded) return Wrap("failed to load cache: ", loaded.error());
   const LocalCache& cache = *loaded;
+  auto recorded = ReadLastCheckIn(run.stateDir);
+  if (!recorded) return std::unexpected(recorded.error());
 
-  const std::string fromConfig = cfg.IsRegistered() ? "online" : "offline";
   const std::string agentID = (!cache.AgentID.IsZero() ? cache.AgentID : cfg.AgentID).String();
   const std::string& server = !cache.ServerURL.empty() ? cache.ServerURL : cfg.ServerURL;
-  // A status word stored by an earlier local scan wins over the configuration.
-  const std::string& status = !cache.AgentStatus.empty() ? cache.AgentStatus : fromConfig;
-  PrintAgentStatus(agentID, server, cache.LastCheckIn, cache.UpdateCount, cache.LastScanTime, status,
-                   run.out);
+  const common::Time lastCheckIn = !common::IsZero(*recorded) ? *recorded : cache.LastCheckIn;
+  // Only a recent check-in shows that the loop runs: a registration, or a status word stored by
+  // a local scan, says nothing about it.
+  const common::Time now = run.out.Now();
+  const std::string status = CheckedInRecently(lastCheckIn, now, cfg.CheckInInterval) ? "online" : "offline";
+  PrintAgentStatus(agentID, server, lastCheckIn, cache.UpdateCount, cache.LastScanTime, status, run.out);
   return Ok();
 }
 
@@ -128,7 +168,11 @@ Status handleScanCommand(config::Config& cfg, const std::string& exportFormat) {
   return runScanCommand(cfg, exportFormat, HostRun());
 }
 
-Status handleStatusCommand(config::Config& cfg) { return runStatusCommand(cfg, HostRun()); }
+Status handleStatusCommand(config::Config& cfg, const std::string& configPath) {
+  LocalRun run = HostRun();
+  run.configPath = configPath;
+  return runStatusCommand(cfg, run);
+}
 
 Status handleListUpdatesCommand(config::Config& cfg, const std::string& exportFormat) {
   return runListUpdatesCommand(cfg, exportFormat, HostRun());

@@ -12,7 +12,8 @@ struct Config;
 namespace norvane::console {
 
 Status handleScanCommand(config::Config& cfg, const std::string& exportFormat);
-Status handleStatusCommand(config::Config& cfg);
+// configPath: the file the configuration was read from (the -config option or the fixed path).
+Status handleStatusCommand(config::Config& cfg, const std::string& configPath);
 Status handleListUpdatesCommand(config::Config& cfg, const std::string& exportFormat);
 
 }  // namespace norvane::console

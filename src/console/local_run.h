@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/paths.h"
 #include "console/local_cache.h"
 #include "console/terminal.h"
 #include "scanner/scanner.h"
@@ -31,6 +32,8 @@ LocalScanners MakeLocalScanners();
 
 struct LocalRun {
   std::string cachePath = GetCachePath();
+  std::string configPath = common::kConfigFile;  // the file the configuration was read from
+  std::string stateDir = common::kStateDir;      // where the loop records its last check-in
   Output out;                   // standard output and the system clock by default
   Output err{.file = stderr};   // where progress and warnings go while `out` carries an export
   std::function<LocalScanners()> scanners = MakeLocalScanners;
@@ -46,8 +49,12 @@ LocalRun HostRun();
 // export's "unsupported export format: ..." error, after the progress lines.
 Status runScanCommand(const config::Config& cfg, const std::string& exportFormat, const LocalRun& run);
 
-// Prints the agent's status from the cache, falling back to the configuration.
-// Error: "failed to load cache: %w".
+// Prints the agent's status: identity and server from the cache, falling back to the
+// configuration; the last check-in the loop recorded in stateDir (else the cache's); the status
+// word "online" only when that check-in is within three check-in intervals of now, else
+// "offline". A configuration, cache or check-in file that exists but cannot be read for lack of
+// rights ends it with "no permission to read PATH (...)" instead of showing what is not known.
+// Errors: that one, "failed to load cache: %w", "failed to read last check-in: %w".
 Status runStatusCommand(const config::Config& cfg, const LocalRun& run);
 
 // Prints (or exports) the cached updates in detail, after an age warning when the cached scan is

@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/version.h"
 #include "config/config.h"
+#include "console/check_in_record.h"
 #include "delivery/ack_tracker.h"
 #include "delivery/circuit_breaker.h"
 #include "host/metrics.h"
@@ -297,6 +298,30 @@ TEST_F(LoopTest, ConnectionFailureTriggersNoRenewalAndWaitsTheInterval) {
   ASSERT_TRUE(server.Restart());
   rt.RunCycle();
   EXPECT_TRUE(logs.Contains("Check-in successful - no new commands"));
+}
+
+// The local status command reads the instant of the last successful check-in from the state
+// folder; a failed check-in leaves the record as it was.
+TEST_F(LoopTest, OnlyASuccessfulCheckInIsRecorded) {
+  AgentRuntime rt(cfg, Options());
+  const std::string record = console::LastCheckInPath(StatePath());
+  server.Push(Endpoint::Commands, {.status = 503, .body = "maintenance"});
+  rt.RunCycle();
+  EXPECT_FALSE(common::FileExists(record));
+
+  const common::Time before = time->Now();
+  rt.RunCycle();
+  auto first = console::ReadLastCheckIn(StatePath());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_GE(*first, before);
+  EXPECT_LE(*first, time->Now());
+
+  server.Push(Endpoint::Commands, {.status = 503, .body = "maintenance"});
+  rt.RunCycle();
+  EXPECT_EQ(*console::ReadLastCheckIn(StatePath()), *first) << "a failure keeps the last success";
+  advance(std::chrono::minutes(1));
+  rt.RunCycle();
+  EXPECT_GT(*console::ReadLastCheckIn(StatePath()), *first);
 }
 
 TEST_F(LoopTest, AcknowledgedIdentifiersAreForgottenAndTheFileSaved) {

@@ -1,13 +1,18 @@
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "console/check_in_record.h"
 #include "console/local_run.h"
 #include "support/test_util.h"
 
@@ -58,12 +63,14 @@ config::Config Registered(std::string server = "http://server.test:8080") {
   cfg.ServerURL = std::move(server);
   cfg.AgentID = *UUID::Parse(kAgent);
   cfg.Token = "access-token";
+  cfg.CheckInInterval = 300;
   return cfg;
 }
 
 config::Config Unregistered() {
   config::Config cfg;
   cfg.ServerURL = "http://localhost:8080";
+  cfg.CheckInInterval = 300;
   return cfg;
 }
 
@@ -75,6 +82,8 @@ class LocalCommandsTest : public ::testing::Test {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     run_.cachePath = dir_.File("state/last_scan.json");
+    run_.stateDir = dir_.File("state");
+    run_.configPath = dir_.File("config.json");
     run_.out.text = &text_;
     run_.out.clock = [this] { return now_; };
     run_.err.text = &err_;
@@ -278,11 +287,8 @@ TEST_F(LocalCommandsTest, StatusOfAFreshHost) {
                                 "offline"));
   ASSERT_THAT(runStatusCommand(Registered(), run_), IsOk());
   EXPECT_EQ(Take(), StatusBlock(kAgent, "http://server.test:8080", common::kZeroTime, 0, common::kZeroTime,
-                                "online"));
-  config::Config noToken = Registered();
-  noToken.Token.clear();
-  ASSERT_THAT(runStatusCommand(noToken, run_), IsOk());
-  EXPECT_THAT(Take(), HasSubstr("offline"));
+                                "offline"))
+      << "registered, but the loop never checked in";
 }
 
 TEST_F(LocalCommandsTest, StatusAfterAScanAndAfterTheConfigurationChanged) {
@@ -290,19 +296,116 @@ TEST_F(LocalCommandsTest, StatusAfterAScanAndAfterTheConfigurationChanged) {
                nullptr, nullptr};
   ASSERT_THAT(runScanCommand(Registered(), "", run_), IsOk());
   Take();
+  EXPECT_EQ(Cached().AgentStatus, "online") << "the file keeps its word for whoever reads it";
   const Time scanned = now_;
   now_ += 3min;
   ASSERT_THAT(runStatusCommand(Registered(), run_), IsOk());
-  EXPECT_EQ(Take(), StatusBlock(kAgent, "http://server.test:8080", common::kZeroTime, 1, scanned, "online"));
+  EXPECT_EQ(Take(), StatusBlock(kAgent, "http://server.test:8080", common::kZeroTime, 1, scanned, "offline"))
+      << "a local scan says nothing about the loop";
   // The last scan time reads "3 minutes ago".
   EXPECT_THAT(StatusBlock(kAgent, "", common::kZeroTime, 1, scanned, "online"),
               HasSubstr(" 3 minutes ago\n"));
 
-  // Moved to another server and no longer registered: the stored identity and word still win.
+  // Moved to another server and no longer registered: the stored identity still wins.
   config::Config changed = Unregistered();
   changed.ServerURL = "http://elsewhere.test";
   ASSERT_THAT(runStatusCommand(changed, run_), IsOk());
-  EXPECT_EQ(Take(), StatusBlock(kAgent, "http://server.test:8080", common::kZeroTime, 1, scanned, "online"));
+  EXPECT_EQ(Take(), StatusBlock(kAgent, "http://server.test:8080", common::kZeroTime, 1, scanned, "offline"));
+}
+
+// The loop's record of its last check-in is the "Last Check-in", and the status word is "online"
+// only within three check-in intervals of it (300 s here).
+TEST_F(LocalCommandsTest, StatusFollowsTheLastCheckIn) {
+  struct Case {
+    const char* why;
+    std::chrono::seconds age;  // negative: a record ahead of the clock
+    const char* status;
+  };
+  const Case kCases[] = {
+      {"just checked in", 0s, "online"},
+      {"three intervals is still alive", 900s, "online"},
+      {"one second more is not", 901s, "offline"},
+      {"the loop stopped a week ago", std::chrono::hours(24 * 7), "offline"},
+      {"a clock set back a little", -60s, "online"},
+      {"a record a day ahead of the clock", -std::chrono::seconds(86400), "offline"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const Time at = now_ - c.age;
+    ASSERT_THAT(RecordCheckIn(run_.stateDir, at), IsOk());
+    ASSERT_THAT(runStatusCommand(Registered(), run_), IsOk());
+    EXPECT_EQ(Take(), StatusBlock(kAgent, "http://server.test:8080", at, 0, common::kZeroTime, c.status));
+  }
+  config::Config slow = Registered();
+  slow.CheckInInterval = 3600;
+  ASSERT_THAT(RecordCheckIn(run_.stateDir, now_ - 2h), IsOk());
+  ASSERT_THAT(runStatusCommand(slow, run_), IsOk());
+  EXPECT_THAT(Take(), HasSubstr("online")) << "the configured interval counts";
+
+  struct stat st {};
+  ASSERT_EQ(::stat(LastCheckInPath(run_.stateDir).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = ReadLastCheckIn(run_.stateDir);
+  ASSERT_THAT(back, IsOk());
+  EXPECT_EQ(*back, now_ - 2h);
+
+  // Without a record, the cache's own field (kept as read) is shown.
+  std::filesystem::remove(LastCheckInPath(run_.stateDir));
+  LocalCache cache;
+  cache.LastCheckIn = now_ - 10min;
+  ASSERT_THAT(cache.Save(run_.cachePath), IsOk());
+  ASSERT_THAT(runStatusCommand(Registered(), run_), IsOk());
+  EXPECT_EQ(Take(), StatusBlock(kAgent, "http://server.test:8080", now_ - 10min, 0, common::kZeroTime, "online"));
+
+  dir_.Write("state/last_check_in", "yesterday\n");
+  EXPECT_THAT(runStatusCommand(Registered(), run_),
+              ErrorIs("invalid last check-in in " + LastCheckInPath(run_.stateDir) +
+                      ": parsing time \"yesterday\": not an RFC 3339 time"));
+}
+
+// Run by an account without the rights to the files (nobody, in a child process), the status
+// names the file and the right instead of showing an all-zero identity.
+TEST_F(LocalCommandsTest, StatusWithoutTheRightsToRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another account needs root";
+  dir_.Write("config.json", R"({"agent_id": "3f2504e0-4f89-11d3-9a0c-0305e82c3301", "token": "t"})");
+  ::chmod(run_.configPath.c_str(), 0600);
+  ASSERT_THAT(runScanCommand(Registered(), "", run_), IsOk());
+  ASSERT_THAT(RecordCheckIn(run_.stateDir, now_), IsOk());
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(run_.stateDir.c_str(), 0755);
+  // What an unprivileged account gets from runStatusCommand: the error message, or "ok".
+  auto asNobody = [&] {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::string message = "ok";
+      if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+        // The configuration as main read it: an unreadable file gave the defaults.
+        if (auto s = runStatusCommand(Unregistered(), run_); !s) message = s.error().message();
+      } else {
+        message = "cannot become nobody";
+      }
+      (void)!::write(fds[1], message.data(), message.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return got;
+  };
+  const std::string advice = " (the status needs read access: run it as root or with sudo)";
+  EXPECT_EQ(asNobody(), "no permission to read " + run_.configPath + advice);
+  ::chmod(run_.configPath.c_str(), 0644);
+  EXPECT_EQ(asNobody(), "no permission to read " + run_.cachePath + advice);
+  ::chmod(run_.cachePath.c_str(), 0644);
+  EXPECT_EQ(asNobody(), "no permission to read " + LastCheckInPath(run_.stateDir) + advice);
+  ::chmod(LastCheckInPath(run_.stateDir).c_str(), 0644);
+  EXPECT_EQ(asNobody(), "ok");
 }
 
 TEST_F(LocalCommandsTest, ListUpdatesAndTheAgeWarning) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "console/check_in_record.h"
 #include "console/local_cache.h"
 #include "console/terminal.h"
 #include "scanner/apt.h"
@@ -166,19 +167,47 @@ TEST_F(ConsoleE2E, ScanThenStatusThenListUpdates) {
               StartsWith("[\n  {\n    \"package_type\": \"apt\",\n    \"package_name\": \"demo-kept\","));
 }
 
-TEST_F(ConsoleE2E, RegisteredAgentIsRememberedAsOnline) {
+TEST_F(ConsoleE2E, StatusOfARegisteredAgent) {
   box_.WriteConfig(R"({"server_url": "http://127.0.0.1:9", "agent_id": "3f2504e0-4f89-11d3-9a0c-0305e82c3301",
                        "token": "access-token"})");
   SandboxResult r = Scan();
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   // The configuration moves to another server and loses its identity; the status still shows
-  // what the scan stored.
+  // the identity the scan stored, but a scan does not make the agent "online".
   box_.WriteConfig(R"({"server_url": "http://127.0.0.1:10"})");
   r = box_.Run({"-status"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_THAT(r.out, HasSubstr("Agent ID: 3f2504e0-4f89-11d3-9a0c-0305e82c3301\n"
                                "Server: http://127.0.0.1:9\n"
-                               "Status: online\n"));
+                               "Status: offline\n"
+                               "Last Check-in: Never\n"));
+
+  // A check-in recorded by the loop 20 minutes ago: within three intervals of 600 s it is
+  // online, with the default 300 s it is not. (RuntimeE2E shows the loop writing the record.)
+  box_.WriteConfig(R"({"check_in_interval": 600})");
+  ASSERT_TRUE(console::RecordCheckIn(box_.var(), common::SystemNow() - std::chrono::minutes(20)));
+  r = box_.Run({"-status"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_THAT(r.out, HasSubstr("Status: online\nLast Check-in: 20 minutes ago\n"));
+  box_.WriteConfig("{}");
+  r = box_.Run({"-status"});
+  EXPECT_THAT(r.out, HasSubstr("Status: offline\nLast Check-in: 20 minutes ago\n"));
+}
+
+// -status by an account that may not read the agent's files (as the package makes them: folders
+// 0755, files 0600): one line naming the file and the right, exit status 1.
+TEST_F(ConsoleE2E, StatusWithoutTheRights) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  box_.WriteConfig(R"({"agent_id": "3f2504e0-4f89-11d3-9a0c-0305e82c3301", "token": "t"})");
+  ::chmod(box_.etc().c_str(), 0755);
+  ::chmod(box_.var().c_str(), 0755);
+  SandboxResult r = RunProgram("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                    NORVANE_AGENT_BINARY, "-status"});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_EQ(r.out, "") << "no all-zero identity";
+  EXPECT_THAT(r.err, MatchesRegex("[0-9/]{10} [0-9:]{8} Status command failed:no permission to read "
+                                  "/etc/tallyhaven/config.json \\(the status needs read access: run it as root "
+                                  "or with sudo\\)\n"));
 }
 
 TEST_F(ConsoleE2E, ScanExportsArePureData) {

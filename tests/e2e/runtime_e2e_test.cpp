@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "console/check_in_record.h"
 #include "support/fake_server.h"
 #include "support/sandbox.h"
 
@@ -89,6 +90,18 @@ TEST(RuntimeE2E, RunsCyclesRenewsAndSurvivesTheServerGoingAway) {
   EXPECT_EQ(saved->Token, server.renewed_token);
   EXPECT_EQ(saved->RefreshToken, server.refresh_token);
   EXPECT_TRUE(saved->RapidPollingEnabled);
+
+  // The loop recorded its last check-in: -status shows it, and "online" while it is recent.
+  SandboxResult status = box.Run({"-status"});
+  ASSERT_EQ(status.exit_code, 0) << Describe(status);
+  EXPECT_THAT(status.out, ::testing::MatchesRegex("(.|\n)*\nStatus: online\nLast Check-in: [0-9]+ seconds ago\n(.|\n)*"));
+  auto recorded = console::ReadLastCheckIn(box.var());
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  EXPECT_LT(common::SystemNow() - *recorded, 2min);
+  // A record older than three check-in intervals (300 s each): the loop is taken for dead.
+  ASSERT_TRUE(console::RecordCheckIn(box.var(), common::SystemNow() - 16min));
+  status = box.Run({"-status"});
+  EXPECT_THAT(status.out, HasSubstr("\nStatus: offline\nLast Check-in: 16 minutes ago\n"));
 
   const std::string everything = reg.out + reg.err + done.out + done.err;
   for (const std::string& secret : {std::string(kEnrolmentToken), server.token, server.refresh_token,
