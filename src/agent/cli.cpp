@@ -90,6 +90,14 @@ ParseOutcome Failure(std::string_view program, std::string line) {
 
 }  // namespace
 
+std::vector<OptionInfo> OptionTable() {
+  std::vector<OptionInfo> out;
+  for (const Option& o : kOptions) {
+    out.push_back({o.name, o.help, std::holds_alternative<std::string CommandLine::*>(o.field)});
+  }
+  return out;
+}
+
 std::string UsageText(std::string_view program) {
   std::vector<const Option*> sorted;
   for (const Option& o : kOptions) sorted.push_back(&o);

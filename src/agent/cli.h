@@ -60,6 +60,15 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv);
 // "Usage of PROGRAM:" and every option in byte order of its name with its help text.
 std::string UsageText(std::string_view program);
 
+// One option of the table, for texts made from it (the manual page).
+struct OptionInfo {
+  std::string_view name;  // without the dash
+  std::string_view help;
+  bool takesText = false;  // a text option ("-name VALUE"); else a boolean
+};
+// Every option, in the table's order.
+std::vector<OptionInfo> OptionTable();
+
 // Split at every comma, each piece trimmed of white space at both ends; empty pieces stay
 // (" a , ,b " -> "a", "", "b"; "," -> "", ""). An empty value gives an empty list.
 std::vector<std::string> SplitTags(std::string_view value);
