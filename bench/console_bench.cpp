@@ -13,7 +13,7 @@
 
 namespace {
 
-using norvane::client::UpdateReportItem;
+using norvane::model::UpdateReportItem;
 namespace console = norvane::console;
 
 std::vector<UpdateReportItem> MakeUpdates(int n) {

@@ -78,22 +78,6 @@ client::LogReport logReport(const std::string& commandID, std::string action, st
   return report;
 }
 
-client::InstallResult wireCopy(const InstallResult& r) {
-  client::InstallResult w;
-  w.Success = r.Success;
-  w.ErrorMessage = r.ErrorMessage;
-  w.Stdout = r.Stdout;
-  w.Stderr = r.Stderr;
-  w.ExitCode = static_cast<int>(r.ExitCode);
-  w.DurationSeconds = static_cast<int>(r.DurationSeconds);
-  w.Action = r.Action;
-  w.PackagesInstalled = r.PackagesInstalled;
-  w.ContainersUpdated = r.ContainersUpdated;
-  w.Dependencies = r.Dependencies;
-  w.IsDryRun = r.IsDryRun;
-  return w;
-}
-
 // The report and closing log lines of an installation. `confirmed` is set for a confirmation
 // (the dependency list, possibly empty).
 Status reportInstallation(const CommandContext& ctx, const std::string& commandID, const std::string& action, const InstallOutcome& outcome,
@@ -196,7 +180,7 @@ Status handleDryRunUpdate(const CommandContext& ctx, const std::string& commandI
   deps.PackageType = packageType;
   deps.Dependencies = r.Dependencies;
   deps.UpdateID = textParam(params, "update_id");
-  deps.DryRunResult = wireCopy(r);
+  deps.DryRunResult = r;
   deps.DryRunResult->IsDryRun = true;
   if (auto sent = ctx.apiClient.ReportDependencies(ctx.cfg.AgentID, deps); !sent) {
     log::Linef("Failed to report dependencies: {}\n", sent.error().message());

@@ -1,17 +1,11 @@
 // The records the agent exchanges with the management server, and their JSON forms.
 //
-// Writing: ToJson(record) builds the record field by field in declaration order as OrderedJson;
-// keys marked "left out when empty" are not written when the value is false, zero, an empty text,
-// an empty list or map, or an absent nested record; every other key is always written (an absent
-// list as null). Instants are RFC 3339 with the local offset and up to nine fractional digits;
-// UUIDs their canonical text. Write the wire text with common::DumpJson(ToJson(r)).
-//
-// Reading: FromJson(json, record) fills a record with the agent's reading rules (keys matched
-// without regard to case, unknown keys ignored, a missing key leaves the field alone, a value of
-// the wrong type is an error for the whole decode). Numbers read into an AnyMap become doubles.
-// Decode<T>(body) reads the first JSON value of an answer body into a fresh T; it never throws.
-// Readers exist for every record (the answers the agent reads, and the requests, which the
-// tests' fake server reads).
+// Each record has one field table (model/fields.h) beside it; ToJson(record) and
+// FromJson(json, record) walk it, with the rules written there. Write the wire text with
+// common::DumpJson(ToJson(r)). Decode<T>(body) reads the first JSON value of an answer body into
+// a fresh T; it never throws. Readers exist for every record (the answers the agent reads, and
+// the requests, which the tests' fake server reads). The records that other parts share
+// (UpdateReportItem, InstallResult) live in src/model and are named here too.
 #pragma once
 
 #include <cstdint>
@@ -25,188 +19,294 @@
 #include "common/json.h"
 #include "common/timefmt.h"
 #include "common/uuid.h"
+#include "model/fields.h"
+#include "model/install_result.h"
+#include "model/update_item.h"
 
 namespace norvane::client {
 
-// A map of text to any JSON value; written with its keys in byte order.
-using AnyMap = std::map<std::string, common::OrderedJson>;
+using model::AnyMap;
+using model::AnyMapJson;
+using model::AnyValue;
+using model::FromJson;
+using model::InstallResult;
+using model::ReadAnyMap;
+using model::ToJson;
+using model::UpdateReportItem;
 
-// One available update, produced by every scanner, stored by the local cache and printed by the
-// console. No key is left out of its JSON form.
-struct UpdateReportItem {
-  std::string PackageType{};  // "apt", "dnf", "docker_image"
-  std::string PackageName{};
-  std::string PackageDescription{};
-  std::string CurrentVersion{};
-  std::string AvailableVersion{};
-  std::string Severity{};
-  std::optional<std::vector<std::string>> CVEList{};  // null when the scanner gives none
-  std::string KBID{};
-  std::string RepositorySource{};
-  int64_t SizeBytes = 0;
-  AnyMap Metadata{};
-};
+// Each record's keys, in order, are in its table below.
 
 // Body of Client::Register.
 struct RegisterRequest {
-  std::string Hostname{};           // "hostname"
-  std::string OSType{};             // "os_type"
-  std::string OSVersion{};          // "os_version"
-  std::string OSArchitecture{};     // "os_architecture"
-  std::string AgentVersion{};       // "agent_version"
-  std::string RegistrationToken{};  // "registration_token", left out when empty
-  std::map<std::string, std::string> Metadata{};  // "metadata"
+  std::string Hostname{};
+  std::string OSType{};
+  std::string OSVersion{};
+  std::string OSArchitecture{};
+  std::string AgentVersion{};
+  std::string RegistrationToken{};  // left out when empty
+  std::map<std::string, std::string> Metadata{};
 };
 
 // Answer of Client::Register.
 struct RegisterResponse {
-  common::UUID AgentID{};      // "agent_id"
-  std::string Token{};         // "token"
-  std::string RefreshToken{};  // "refresh_token"
-  AnyMap Config{};             // "config"; "check_in_interval" is read from it
+  common::UUID AgentID{};
+  std::string Token{};
+  std::string RefreshToken{};
+  AnyMap Config{};  // "check_in_interval" is read from it
 };
 
 // Body of Client::RenewToken.
 struct TokenRenewalRequest {
-  common::UUID AgentID{};      // "agent_id"
-  std::string RefreshToken{};  // "refresh_token"
+  common::UUID AgentID{};
+  std::string RefreshToken{};
 };
 
 // Answer of Client::RenewToken.
 struct TokenRenewalResponse {
-  std::string Token{};  // "token"
+  std::string Token{};
 };
 
 // Body of a check-in; every key is left out when empty.
 struct SystemMetrics {
-  double CPUPercent = 0;     // "cpu_percent" (never measured, so never written)
-  double MemoryPercent = 0;  // "memory_percent"
-  double MemoryUsedGB = 0;   // "memory_used_gb"
-  double MemoryTotalGB = 0;  // "memory_total_gb"
-  double DiskUsedGB = 0;     // "disk_used_gb"
-  double DiskTotalGB = 0;    // "disk_total_gb"
-  double DiskPercent = 0;    // "disk_percent"
-  std::string Uptime{};        // "uptime"
-  std::string Version{};       // "version"
-  AnyMap Metadata{};           // "metadata"
-  std::vector<std::string> PendingAcknowledgments{};  // "pending_acknowledgments"
+  double CPUPercent = 0;  // never measured, so never written
+  double MemoryPercent = 0;
+  double MemoryUsedGB = 0;
+  double MemoryTotalGB = 0;
+  double DiskUsedGB = 0;
+  double DiskTotalGB = 0;
+  double DiskPercent = 0;
+  std::string Uptime{};
+  std::string Version{};
+  AnyMap Metadata{};
+  std::vector<std::string> PendingAcknowledgments{};
 };
 
 // The server's rapid-polling order.
 struct RapidPollingConfig {
-  bool Enabled = false;  // "enabled"
-  std::string Until{};     // "until": RFC 3339 text, parsed by the client
+  bool Enabled = false;
+  std::string Until{};  // RFC 3339 text, parsed by the client
 };
 
 // One command of a check-in answer.
 struct Command {
-  std::string ID{};    // "id"
-  std::string Type{};  // "type"
-  AnyMap Params{};     // "params" (numbers are doubles)
+  std::string ID{};
+  std::string Type{};
+  AnyMap Params{};  // numbers are doubles
 };
 
 // Answer of a check-in.
 struct CommandsResponse {
-  std::vector<Command> Commands{};                   // "commands"
-  std::optional<RapidPollingConfig> RapidPolling{};  // "rapid_polling", left out when absent
-  std::vector<std::string> AcknowledgedIDs{};        // "acknowledged_ids", left out when empty
+  std::vector<Command> Commands{};
+  std::optional<RapidPollingConfig> RapidPolling{};  // left out when absent
+  std::vector<std::string> AcknowledgedIDs{};        // left out when empty
 };
 
 // Body of Client::ReportUpdates.
 struct UpdateReport {
-  std::string CommandID{};                  // "command_id"
-  common::Time Timestamp{};               // "timestamp"
-  std::vector<UpdateReportItem> Updates{};  // "updates", always written ([] when empty)
-};
-
-// Wire copy of an installer's outcome (mirrors installer::InstallResult key for key).
-struct InstallResult {
-  bool Success = false;                        // "success"
-  std::string ErrorMessage{};                    // "error_message", left out when empty
-  std::string Stdout{};                          // "stdout", left out when empty
-  std::string Stderr{};                          // "stderr", left out when empty
-  int ExitCode = 0;                            // "exit_code"
-  int DurationSeconds = 0;                     // "duration_seconds"
-  std::string Action{};                          // "action", left out when empty
-  std::vector<std::string> PackagesInstalled{};  // "packages_installed", left out when empty
-  std::vector<std::string> ContainersUpdated{};  // "containers_updated", left out when empty
-  std::vector<std::string> Dependencies{};       // "dependencies", left out when empty
-  bool IsDryRun = false;                       // "is_dry_run"
+  std::string CommandID{};
+  common::Time Timestamp{};
+  std::vector<UpdateReportItem> Updates{};  // always written ([] when empty)
 };
 
 // Body of Client::ReportDependencies.
 struct DependencyReport {
-  std::string PackageName{};                    // "package_name"
-  std::string PackageType{};                    // "package_type"
-  std::vector<std::string> Dependencies{};      // "dependencies", always a list ([] when none)
-  std::string UpdateID{};                       // "update_id"
-  std::optional<InstallResult> DryRunResult{};  // "dry_run_result", left out when absent
+  std::string PackageName{};
+  std::string PackageType{};
+  std::vector<std::string> Dependencies{};  // always a list ([] when none)
+  std::string UpdateID{};
+  std::optional<InstallResult> DryRunResult{};  // left out when absent
 };
 
-// Body of Client::ReportSystemInfo.
+// Body of Client::ReportSystemInfo; every key but "timestamp" is left out when empty.
 struct SystemInfoReport {
-  common::Time Timestamp{};  // "timestamp"
-  std::string CPUModel{};      // "cpu_model", left out when empty (so are all below)
-  int CPUCores = 0;          // "cpu_cores"
-  int CPUThreads = 0;        // "cpu_threads"
-  uint64_t MemoryTotal = 0;  // "memory_total", bytes
-  uint64_t DiskTotal = 0;    // "disk_total", bytes
-  uint64_t DiskUsed = 0;     // "disk_used", bytes
-  std::string IPAddress{};     // "ip_address"
-  int Processes = 0;         // "processes"
-  std::string Uptime{};        // "uptime"
-  AnyMap Metadata{};           // "metadata"
+  common::Time Timestamp{};
+  std::string CPUModel{};
+  int CPUCores = 0;
+  int CPUThreads = 0;
+  uint64_t MemoryTotal = 0;  // bytes
+  uint64_t DiskTotal = 0;    // bytes
+  uint64_t DiskUsed = 0;     // bytes
+  std::string IPAddress{};
+  int Processes = 0;
+  std::string Uptime{};
+  AnyMap Metadata{};
 };
 
 // The result of one command, sent by Client::ReportLog; every key is always written.
 struct LogReport {
-  std::string CommandID{};    // "command_id"
-  std::string Action{};       // "action"
-  std::string Result{};       // "result"
-  std::string Stdout{};       // "stdout"
-  std::string Stderr{};       // "stderr"
-  int ExitCode = 0;         // "exit_code"
-  int DurationSeconds = 0;  // "duration_seconds"
+  std::string CommandID{};
+  std::string Action{};
+  std::string Result{};
+  std::string Stdout{};
+  std::string Stderr{};
+  int ExitCode = 0;
+  int DurationSeconds = 0;
 };
 
-common::OrderedJson ToJson(const UpdateReportItem& r);
-common::OrderedJson ToJson(const RegisterRequest& r);
-common::OrderedJson ToJson(const RegisterResponse& r);
-common::OrderedJson ToJson(const TokenRenewalRequest& r);
-common::OrderedJson ToJson(const TokenRenewalResponse& r);
-common::OrderedJson ToJson(const SystemMetrics& r);
-common::OrderedJson ToJson(const RapidPollingConfig& r);
-common::OrderedJson ToJson(const Command& r);
-common::OrderedJson ToJson(const CommandsResponse& r);
-common::OrderedJson ToJson(const UpdateReport& r);
-common::OrderedJson ToJson(const InstallResult& r);
-common::OrderedJson ToJson(const DependencyReport& r);
-common::OrderedJson ToJson(const SystemInfoReport& r);
-common::OrderedJson ToJson(const LogReport& r);
-// An AnyMap as a JSON object (keys in byte order).
-common::OrderedJson AnyMapJson(const AnyMap& m);
+}  // namespace norvane::client
 
-// Fills `out` from `j`; an error names the first field of the wrong type. Fields read before and
-// after that field are still filled, as the platform does.
-Status FromJson(const common::OrderedJson& j, UpdateReportItem& out);
-Status FromJson(const common::OrderedJson& j, RegisterRequest& out);
-Status FromJson(const common::OrderedJson& j, RegisterResponse& out);
-Status FromJson(const common::OrderedJson& j, TokenRenewalRequest& out);
-Status FromJson(const common::OrderedJson& j, TokenRenewalResponse& out);
-Status FromJson(const common::OrderedJson& j, SystemMetrics& out);
-Status FromJson(const common::OrderedJson& j, RapidPollingConfig& out);
-Status FromJson(const common::OrderedJson& j, Command& out);
-Status FromJson(const common::OrderedJson& j, CommandsResponse& out);
-Status FromJson(const common::OrderedJson& j, UpdateReport& out);
-Status FromJson(const common::OrderedJson& j, InstallResult& out);
-Status FromJson(const common::OrderedJson& j, DependencyReport& out);
-Status FromJson(const common::OrderedJson& j, SystemInfoReport& out);
-Status FromJson(const common::OrderedJson& j, LogReport& out);
+// ---- the field tables
 
-// Reads an "any value" map: null or a missing key leaves `out` empty; numbers become doubles.
-void ReadAnyMap(common::JsonFields& fields, std::string_view key, AnyMap& out);
-// A copy of `v` with every number turned into a double (how "any value" numbers are read).
-common::OrderedJson AnyValue(const common::OrderedJson& v);
+namespace norvane::model {
+
+template <>
+struct Table<client::RegisterRequest> {
+  using R = client::RegisterRequest;
+  static constexpr const char* kName = "RegisterRequest";
+  static constexpr std::tuple kFields{
+      Field{"hostname", &R::Hostname},
+      Field{"os_type", &R::OSType},
+      Field{"os_version", &R::OSVersion},
+      Field{"os_architecture", &R::OSArchitecture},
+      Field{"agent_version", &R::AgentVersion},
+      Field{"registration_token", &R::RegistrationToken, Omit::WhenEmpty},
+      Field{"metadata", &R::Metadata},
+  };
+};
+
+template <>
+struct Table<client::RegisterResponse> {
+  using R = client::RegisterResponse;
+  static constexpr const char* kName = "RegisterResponse";
+  static constexpr std::tuple kFields{
+      Field{"agent_id", &R::AgentID},
+      Field{"token", &R::Token},
+      Field{"refresh_token", &R::RefreshToken},
+      Field{"config", &R::Config},
+  };
+};
+
+template <>
+struct Table<client::TokenRenewalRequest> {
+  using R = client::TokenRenewalRequest;
+  static constexpr const char* kName = "TokenRenewalRequest";
+  static constexpr std::tuple kFields{
+      Field{"agent_id", &R::AgentID},
+      Field{"refresh_token", &R::RefreshToken},
+  };
+};
+
+template <>
+struct Table<client::TokenRenewalResponse> {
+  using R = client::TokenRenewalResponse;
+  static constexpr const char* kName = "TokenRenewalResponse";
+  static constexpr std::tuple kFields{
+      Field{"token", &R::Token},
+  };
+};
+
+template <>
+struct Table<client::SystemMetrics> {
+  using R = client::SystemMetrics;
+  static constexpr const char* kName = "SystemMetrics";
+  static constexpr std::tuple kFields{
+      Field{"cpu_percent", &R::CPUPercent, Omit::WhenEmpty},
+      Field{"memory_percent", &R::MemoryPercent, Omit::WhenEmpty},
+      Field{"memory_used_gb", &R::MemoryUsedGB, Omit::WhenEmpty},
+      Field{"memory_total_gb", &R::MemoryTotalGB, Omit::WhenEmpty},
+      Field{"disk_used_gb", &R::DiskUsedGB, Omit::WhenEmpty},
+      Field{"disk_total_gb", &R::DiskTotalGB, Omit::WhenEmpty},
+      Field{"disk_percent", &R::DiskPercent, Omit::WhenEmpty},
+      Field{"uptime", &R::Uptime, Omit::WhenEmpty},
+      Field{"version", &R::Version, Omit::WhenEmpty},
+      Field{"metadata", &R::Metadata, Omit::WhenEmpty},
+      Field{"pending_acknowledgments", &R::PendingAcknowledgments, Omit::WhenEmpty},
+  };
+};
+
+template <>
+struct Table<client::RapidPollingConfig> {
+  using R = client::RapidPollingConfig;
+  static constexpr const char* kName = "RapidPollingConfig";
+  static constexpr std::tuple kFields{
+      Field{"enabled", &R::Enabled},
+      Field{"until", &R::Until},
+  };
+};
+
+template <>
+struct Table<client::Command> {
+  using R = client::Command;
+  static constexpr const char* kName = "Command";
+  static constexpr std::tuple kFields{
+      Field{"id", &R::ID},
+      Field{"type", &R::Type},
+      Field{"params", &R::Params},
+  };
+};
+
+template <>
+struct Table<client::CommandsResponse> {
+  using R = client::CommandsResponse;
+  static constexpr const char* kName = "CommandsResponse";
+  static constexpr std::tuple kFields{
+      Field{"commands", &R::Commands},
+      Field{"rapid_polling", &R::RapidPolling, Omit::WhenEmpty},
+      Field{"acknowledged_ids", &R::AcknowledgedIDs, Omit::WhenEmpty},
+  };
+};
+
+template <>
+struct Table<client::UpdateReport> {
+  using R = client::UpdateReport;
+  static constexpr const char* kName = "UpdateReport";
+  static constexpr std::tuple kFields{
+      Field{"command_id", &R::CommandID},
+      Field{"timestamp", &R::Timestamp},
+      Field{"updates", &R::Updates},
+  };
+};
+
+template <>
+struct Table<client::DependencyReport> {
+  using R = client::DependencyReport;
+  static constexpr const char* kName = "DependencyReport";
+  static constexpr std::tuple kFields{
+      Field{"package_name", &R::PackageName},
+      Field{"package_type", &R::PackageType},
+      Field{"dependencies", &R::Dependencies},
+      Field{"update_id", &R::UpdateID},
+      Field{"dry_run_result", &R::DryRunResult, Omit::WhenEmpty},
+  };
+};
+
+template <>
+struct Table<client::SystemInfoReport> {
+  using R = client::SystemInfoReport;
+  static constexpr const char* kName = "SystemInfoReport";
+  static constexpr std::tuple kFields{
+      Field{"timestamp", &R::Timestamp},
+      Field{"cpu_model", &R::CPUModel, Omit::WhenEmpty},
+      Field{"cpu_cores", &R::CPUCores, Omit::WhenEmpty},
+      Field{"cpu_threads", &R::CPUThreads, Omit::WhenEmpty},
+      Field{"memory_total", &R::MemoryTotal, Omit::WhenEmpty},
+      Field{"disk_total", &R::DiskTotal, Omit::WhenEmpty},
+      Field{"disk_used", &R::DiskUsed, Omit::WhenEmpty},
+      Field{"ip_address", &R::IPAddress, Omit::WhenEmpty},
+      Field{"processes", &R::Processes, Omit::WhenEmpty},
+      Field{"uptime", &R::Uptime, Omit::WhenEmpty},
+      Field{"metadata", &R::Metadata, Omit::WhenEmpty},
+  };
+};
+
+template <>
+struct Table<client::LogReport> {
+  using R = client::LogReport;
+  static constexpr const char* kName = "LogReport";
+  static constexpr std::tuple kFields{
+      Field{"command_id", &R::CommandID},
+      Field{"action", &R::Action},
+      Field{"result", &R::Result},
+      Field{"stdout", &R::Stdout},
+      Field{"stderr", &R::Stderr},
+      Field{"exit_code", &R::ExitCode},
+      Field{"duration_seconds", &R::DurationSeconds},
+  };
+};
+
+}  // namespace norvane::model
+
+namespace norvane::client {
 
 // The first JSON value of `body` (what follows it is ignored, as a streaming decode does);
 // an empty body, invalid JSON or a value of the wrong shape is an error.

@@ -12,7 +12,7 @@ namespace norvane::console {
 
 std::string GetCachePath() { return common::kCacheFile; }
 
-void LocalCache::UpdateScanResults(std::vector<client::UpdateReportItem> updates,
+void LocalCache::UpdateScanResults(std::vector<model::UpdateReportItem> updates,
                                    const common::Clock& clock) {
   LastScanTime = clock();
   UpdateCount = static_cast<int64_t>(updates.size());
@@ -49,7 +49,7 @@ std::string EncodeLocalCache(const LocalCache& c) {
     j["updates"] = nullptr;  // a scan that found nothing stores no list
   } else {
     common::OrderedJson list = common::OrderedJson::array();
-    for (const auto& item : c.Updates) list.push_back(client::ToJson(item));
+    for (const auto& item : c.Updates) list.push_back(model::ToJson(item));
     j["updates"] = std::move(list);
   }
   j["agent_status"] = c.AgentStatus;
@@ -72,8 +72,8 @@ Result<LocalCache> DecodeLocalCache(std::string_view text) {
     } else {
       c.Updates.reserve(list->size());
       for (const auto& element : *list) {
-        client::UpdateReportItem item;
-        if (auto s = client::FromJson(element, item); !s) f.Record(s.error());
+        model::UpdateReportItem item;
+        if (auto s = model::FromJson(element, item); !s) f.Record(s.error());
         c.Updates.push_back(std::move(item));
       }
     }

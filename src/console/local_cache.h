@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "client/wire.h"
 #include "common/error.h"
 #include "common/timefmt.h"
 #include "common/uuid.h"
+#include "model/update_item.h"
 
 namespace norvane::console {
 
@@ -34,11 +34,11 @@ struct LocalCache {
   UUID AgentID;               // all zero when unknown
   std::string ServerURL;
   int64_t UpdateCount = 0;                        // the number of items in Updates
-  std::vector<client::UpdateReportItem> Updates;  // written as null when empty (nothing found)
+  std::vector<model::UpdateReportItem> Updates;  // written as null when empty (nothing found)
   std::string AgentStatus;                        // "online" once set; empty when unknown
 
   // Records a finished scan: LastScanTime becomes now, Updates the list, UpdateCount its length.
-  void UpdateScanResults(std::vector<client::UpdateReportItem> updates,
+  void UpdateScanResults(std::vector<model::UpdateReportItem> updates,
                          const common::Clock& clock = common::SystemClock());
   // Records the agent's identity and sets the status word "online".
   void SetAgentInfo(const UUID& agentID, const std::string& serverURL);

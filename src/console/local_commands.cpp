@@ -20,7 +20,7 @@
 namespace norvane::console {
 namespace {
 
-using client::UpdateReportItem;
+using model::UpdateReportItem;
 
 template <class... Args>
 void Print(const Output& out, fmt::format_string<Args...> format, Args&&... args) {

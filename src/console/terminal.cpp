@@ -17,7 +17,7 @@
 namespace norvane::console {
 namespace {
 
-using client::UpdateReportItem;
+using model::UpdateReportItem;
 
 // The colour sequences of one rendering: the ANSI ones, or all empty for plain text, so that
 // both give the same words and layout.
@@ -398,7 +398,7 @@ Status exportResults(const std::vector<UpdateReportItem>& updates, const std::st
     b.Put("[\n");
     std::string indented;
     for (size_t i = 0; i < updates.size(); i++) {
-      const std::string item = common::DumpJson(client::ToJson(updates[i]), 2, /*escape_html=*/true);
+      const std::string item = common::DumpJson(model::ToJson(updates[i]), 2, /*escape_html=*/true);
       indented.assign("  ");
       for (char c : item) {
         indented.push_back(c);

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/wire.h"
 #include "common/error.h"
 #include "common/timefmt.h"
+#include "model/update_item.h"
 
 namespace norvane::console {
 
@@ -50,12 +50,12 @@ inline constexpr std::string_view White = "\033[37m";
 
 // The summary after a local scan: counts per group (APT, Docker, other), then a section per
 // non-empty group. With a non-empty exportFormat it only exports (see exportResults).
-Status PrintScanResults(const std::vector<client::UpdateReportItem>& updates, const std::string& exportFormat,
+Status PrintScanResults(const std::vector<model::UpdateReportItem>& updates, const std::string& exportFormat,
                         const Output& out = {});
 
 // The full listing of cached results, every field of every item. With a non-empty exportFormat it
 // only exports (see exportResults).
-Status PrintDetailedUpdates(const std::vector<client::UpdateReportItem>& updates,
+Status PrintDetailedUpdates(const std::vector<model::UpdateReportItem>& updates,
                             const std::string& exportFormat, const Output& out = {});
 
 // The agent's status block. A zero instant shows as "Never"; the update count is shown only with
@@ -75,13 +75,13 @@ inline std::string formatTimeSince(common::Time t) { return formatTimeSince(t, c
 // "json" or "csv" in any letter case. JSON: an indented array of update records with <, > and &
 // escaped, and a line feed; an empty list is written as null. Error:
 // "unsupported export format: %s (supported: json, csv)" with the format as given.
-Status exportResults(const std::vector<client::UpdateReportItem>& updates, const std::string& format,
+Status exportResults(const std::vector<model::UpdateReportItem>& updates, const std::string& format,
                      const Output& out = {});
 
 // A header line and one line per item. Only the description (commas become ";", line feeds
 // spaces) and the CVE list (joined by ";") are made free of commas; nothing is quoted, so a comma
 // in another field shifts the columns, as scripts reading this export expect.
-Status exportCSV(const std::vector<client::UpdateReportItem>& updates, const Output& out = {});
+Status exportCSV(const std::vector<model::UpdateReportItem>& updates, const Output& out = {});
 
 // The pieces the printers are made of.
 std::string_view getSeverityColor(std::string_view severity);   // exact case; white when unknown

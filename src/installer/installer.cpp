@@ -11,28 +11,6 @@
 
 namespace norvane::installer {
 
-common::OrderedJson InstallResultJson(const InstallResult& r) {
-  common::OrderedJson j = common::OrderedJson::object();
-  auto text = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  auto list = [&](const char* key, const std::vector<std::string>& v) {
-    if (!v.empty()) j[key] = common::StringListJson(v);
-  };
-  j["success"] = r.Success;
-  text("error_message", r.ErrorMessage);
-  text("stdout", r.Stdout);
-  text("stderr", r.Stderr);
-  j["exit_code"] = r.ExitCode;
-  j["duration_seconds"] = r.DurationSeconds;
-  text("action", r.Action);
-  list("packages_installed", r.PackagesInstalled);
-  list("containers_updated", r.ContainersUpdated);
-  list("dependencies", r.Dependencies);
-  j["is_dry_run"] = r.IsDryRun;
-  return j;
-}
-
 std::unique_ptr<APTInstaller> NewAPTInstaller() {
   return std::make_unique<APTInstaller>(std::make_shared<const SecureCommandExecutor>());
 }

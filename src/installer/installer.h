@@ -11,30 +11,12 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "model/install_result.h"
 
 namespace norvane::installer {
 
-// The outcome of one installer operation. The caller owns it. For commands run through the
-// secure executor, Stdout holds standard output and standard error interleaved and Stderr stays
-// empty.
-struct InstallResult {
-  bool Success = false;
-  std::string ErrorMessage;  // a sentence for people; empty on success
-  std::string Stdout;
-  std::string Stderr;
-  int64_t ExitCode = 0;  // status of the decisive command; -1 after a signal, 1 when it did not start
-  int64_t DurationSeconds = 0;  // whole seconds, fraction cut off
-  std::string Action;           // "update", "upgrade", "dry_run", "pull", "pull_multiple", ... or empty
-  std::vector<std::string> PackagesInstalled;
-  std::vector<std::string> ContainersUpdated;
-  std::vector<std::string> Dependencies;  // dry run: the other packages the named one brings in
-  bool IsDryRun = false;
-};
-
-// The JSON form: "success", "exit_code", "duration_seconds" and "is_dry_run" are always written;
-// the texts and lists are left out when empty.
-common::OrderedJson InstallResultJson(const InstallResult& r);
+// The outcome of one installer operation (model/install_result.h). The caller owns it.
+using model::InstallResult;
 
 // What an operation hands back: the result record and the error. APT, DNF and Docker operations
 // always give a record, also with an error, so the caller can report the output and exit code of

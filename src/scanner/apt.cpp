@@ -7,7 +7,7 @@ namespace norvane::scanner {
 
 bool APTScanner::IsAvailable() { return common::LookPath("apt").has_value(); }
 
-Result<std::vector<client::UpdateReportItem>> APTScanner::Scan() {
+Result<std::vector<model::UpdateReportItem>> APTScanner::Scan() {
   // Refreshing the index may fail (no rights, no network): the listing then shows the index as
   // it was, which is still worth reporting.
   (void)common::RunProcess({"apt-get", "update"}, common::PackageToolOptions(common::Capture::None));
@@ -73,7 +73,7 @@ bool MatchListingLine(std::string_view line, ListingLine& out) {
 
 }  // namespace
 
-std::vector<client::UpdateReportItem> APTScanner::parseAPTOutput(std::string_view output) {
+std::vector<model::UpdateReportItem> APTScanner::parseAPTOutput(std::string_view output) {
   // Every listing line has the text "[upgradable from:"; the lines without it (the header,
   // warnings, notices) are dropped first, and the count of the others gives the result its size
   // at once.
@@ -83,13 +83,13 @@ std::vector<client::UpdateReportItem> APTScanner::parseAPTOutput(std::string_vie
     if (common::HasPrefix(line, "Listing...")) continue;
     candidates.push_back(line);
   }
-  std::vector<client::UpdateReportItem> items;
+  std::vector<model::UpdateReportItem> items;
   items.reserve(candidates.size());
 
   ListingLine m;
   for (std::string_view line : candidates) {
     if (!MatchListingLine(line, m)) continue;
-    client::UpdateReportItem item;
+    model::UpdateReportItem item;
     item.PackageType = "apt";
     item.PackageName = std::string(m.name);
     item.CurrentVersion = std::string(m.from);

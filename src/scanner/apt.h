@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/wire.h"
 #include "common/error.h"
+#include "model/update_item.h"
 #include "scanner/scanner.h"
 
 namespace norvane::scanner {
@@ -25,14 +25,14 @@ class APTScanner : public Scanner {
   // LC_ALL=C. The items come in the order apt listed them.
   // Error: "failed to run apt list: <cause>" when apt cannot be started, exits non-zero or is
   // killed (the cause, e.g. "exit status 100" or "signal: killed", stays attached).
-  Result<std::vector<client::UpdateReportItem>> Scan() override;
+  Result<std::vector<model::UpdateReportItem>> Scan() override;
 
   // The items of an `apt list --upgradable` listing. Lines of any length; a carriage return
   // before a line feed is dropped; the "Listing..." header, blank lines, warnings and anything
   // else that is not a listing line are skipped. Never fails.
   //   name/suite[,suite...] version arch [upgradable from: old-version]
   // Severity "important" when the suite text contains "security", else "moderate".
-  static std::vector<client::UpdateReportItem> parseAPTOutput(std::string_view output);
+  static std::vector<model::UpdateReportItem> parseAPTOutput(std::string_view output);
 };
 
 }  // namespace norvane::scanner

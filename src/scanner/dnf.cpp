@@ -44,7 +44,7 @@ constexpr std::chrono::seconds kUpdateInfoLimit{15};
 
 bool DNFScanner::IsAvailable() { return common::LookPath("dnf").has_value(); }
 
-Result<std::vector<client::UpdateReportItem>> DNFScanner::Scan() {
+Result<std::vector<model::UpdateReportItem>> DNFScanner::Scan() {
   common::ProcessResult listed =
       common::RunProcess({"dnf", "check-update"}, common::PackageToolOptions(common::Capture::Stdout));
   // 100 is dnf's way of saying that updates are listed; exit_code is -1 when the program did
@@ -53,7 +53,7 @@ Result<std::vector<client::UpdateReportItem>> DNFScanner::Scan() {
     // Any other exit is a failed run, so the status holds its error.
     return Wrap("failed to run dnf check-update: ", listed.status.error());
   }
-  std::vector<client::UpdateReportItem> items = parseDNFOutput(listed.output);
+  std::vector<model::UpdateReportItem> items = parseDNFOutput(listed.output);
   if (!items.empty()) applyDNFAdvice(items, readAdvisories());
   return items;
 }
@@ -73,8 +73,8 @@ DNFAdviceMap DNFScanner::readAdvisories() {
   return parseDNFUpdateInfo(info.output);
 }
 
-std::vector<client::UpdateReportItem> DNFScanner::parseDNFOutput(std::string_view output) {
-  std::vector<client::UpdateReportItem> items = parseDNFListing(output);
+std::vector<model::UpdateReportItem> DNFScanner::parseDNFOutput(std::string_view output) {
+  std::vector<model::UpdateReportItem> items = parseDNFListing(output);
   std::vector<std::string> names;
   std::unordered_set<std::string_view> seen;
   names.reserve(items.size());
@@ -86,10 +86,10 @@ std::vector<client::UpdateReportItem> DNFScanner::parseDNFOutput(std::string_vie
   return items;
 }
 
-std::vector<client::UpdateReportItem> DNFScanner::parseDNFListing(std::string_view output) {
+std::vector<model::UpdateReportItem> DNFScanner::parseDNFListing(std::string_view output) {
   static const re2::RE2 kLine(R"(^([^\s]+)\.([^\s]+)\s+([^\s]+)\s+([^\s]+)$)", ListingOptions());
 
-  std::vector<client::UpdateReportItem> items;
+  std::vector<model::UpdateReportItem> items;
   bool inObsoleting = false;
 
   auto emit = [&](std::string_view text, bool indented) {
@@ -100,13 +100,13 @@ std::vector<client::UpdateReportItem> DNFScanner::parseDNFListing(std::string_vi
     if (!re2::RE2::PartialMatch(text, kLine, &name, &arch, &version, &repo)) return;
     // An obsoleting package that also updates an installed one of its own name is listed in
     // both sections: it is one update.
-    if (inObsoleting && std::any_of(items.begin(), items.end(), [&](const client::UpdateReportItem& i) {
+    if (inObsoleting && std::any_of(items.begin(), items.end(), [&](const model::UpdateReportItem& i) {
           auto a = i.Metadata.find("architecture");
           return i.PackageName == name && a != i.Metadata.end() && a->second == std::string(arch);
         })) {
       return;
     }
-    client::UpdateReportItem item;
+    model::UpdateReportItem item;
     item.PackageType = "dnf";
     item.PackageName = std::string(name);
     item.AvailableVersion = std::string(version);

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/wire.h"
 #include "common/error.h"
+#include "model/update_item.h"
 #include "scanner/dnf_advisories.h"
 #include "scanner/scanner.h"
 
@@ -31,18 +31,18 @@ class DNFScanner : public Scanner {
   // an advisory keep the rating of determineSeverity.
   // Error: "failed to run dnf check-update: <cause>" for any other outcome (not found, another
   // exit status, killed by a signal); the cause stays attached.
-  Result<std::vector<client::UpdateReportItem>> Scan() override;
+  Result<std::vector<model::UpdateReportItem>> Scan() override;
 
   // The items of a `dnf check-update` listing, each with its installed version (see
   // getInstalledVersions). Never fails.
-  static std::vector<client::UpdateReportItem> parseDNFOutput(std::string_view output);
+  static std::vector<model::UpdateReportItem> parseDNFOutput(std::string_view output);
 
   // The listing alone, with CurrentVersion left empty; runs nothing. The listing's columns are
   // name.arch, the available version and the repository. Lines of any length; headers, progress
   // and blank lines are skipped; an entry wrapped onto an indented second line (dnf does that
   // when the columns fill the 80-column line) is joined; in the "Obsoleting Packages" section
   // the indented line naming the installed package being replaced gives no item.
-  static std::vector<client::UpdateReportItem> parseDNFListing(std::string_view output);
+  static std::vector<model::UpdateReportItem> parseDNFListing(std::string_view output);
 
   // The advisories of the pending updates: one `dnf -v -C updateinfo info --updates` run. A
   // failed run (an old dnf, no metadata, a crash) is one log line and an empty map: the scan

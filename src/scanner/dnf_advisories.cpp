@@ -135,7 +135,7 @@ DNFAdviceMap parseDNFUpdateInfo(std::string_view output) {
   return advice;
 }
 
-void applyDNFAdvice(std::vector<client::UpdateReportItem>& items, const DNFAdviceMap& advice) {
+void applyDNFAdvice(std::vector<model::UpdateReportItem>& items, const DNFAdviceMap& advice) {
   if (advice.empty()) return;
   for (auto& item : items) {
     std::string arch;

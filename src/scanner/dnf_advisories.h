@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/wire.h"
+#include "model/update_item.h"
 
 namespace norvane::scanner {
 
@@ -46,6 +46,6 @@ std::string advisorySeverity(std::string_view type, std::string_view severity);
 // Rates the items that have advice: severity, cve_list (absent when the advice has none) and
 // the metadata keys "advisory" and "advisory_type" (comma-separated when several). Items
 // without advice keep what the listing gave them.
-void applyDNFAdvice(std::vector<client::UpdateReportItem>& items, const DNFAdviceMap& advice);
+void applyDNFAdvice(std::vector<model::UpdateReportItem>& items, const DNFAdviceMap& advice);
 
 }  // namespace norvane::scanner

@@ -78,12 +78,12 @@ UpdateCheck DockerScanner::checkForUpdate(const Context& ctx, const std::string&
   return check;
 }
 
-Result<std::vector<client::UpdateReportItem>> DockerScanner::Scan() {
+Result<std::vector<model::UpdateReportItem>> DockerScanner::Scan() {
   if (client == nullptr) return Fail("failed to list containers: no engine client");
   auto containers = client->ContainerList(Context::WithTimeout(callTimeout_));
   if (!containers) return Wrap("failed to list containers: ", containers.error());
 
-  std::vector<client::UpdateReportItem> items;
+  std::vector<model::UpdateReportItem> items;
   std::set<std::string> handled;
   for (const ContainerSummary& c : *containers) {
     // Each image name once, for the first container that uses it; a failed inspection is not
@@ -110,7 +110,7 @@ Result<std::vector<client::UpdateReportItem>> DockerScanner::Scan() {
     UpdateCheck check = checkForUpdate(Context::Background(), baseName, tag, local);
     if (!check.HasUpdate) continue;
 
-    client::UpdateReportItem item;
+    model::UpdateReportItem item;
     item.PackageType = "docker_image";
     item.PackageName = c.Image;
     item.PackageDescription = "Container: " + fmt::format("{}", fmt::join(c.Names, ", "));

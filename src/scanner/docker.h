@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "client/wire.h"
 #include "common/error.h"
+#include "model/update_item.h"
 #include "scanner/context.h"
 #include "scanner/engine.h"
 #include "scanner/registry.h"
@@ -64,7 +64,7 @@ class DockerScanner : public Scanner {
   // The items in the order of the container list. Errors: "failed to list containers: %w".
   // Images that cannot be inspected are skipped; registry failures print
   // "Warning: Failed to check registry for %s:%s: %v" on standard output and count as up to date.
-  Result<std::vector<client::UpdateReportItem>> Scan() override;
+  Result<std::vector<model::UpdateReportItem>> Scan() override;
 
   // Asks the registry for baseName:tag and compares (see above). On a registry failure it
   // prints the warning line and answers no update.

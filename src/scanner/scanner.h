@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "client/wire.h"
 #include "common/error.h"
+#include "model/update_item.h"
 
 namespace norvane::scanner {
 
@@ -15,7 +15,7 @@ class Scanner {
   // Whether the family's tool or engine is present on this host.
   virtual bool IsAvailable() = 0;
   // The updates found, in the order the tool listed them; an empty list when there are none.
-  virtual Result<std::vector<client::UpdateReportItem>> Scan() = 0;
+  virtual Result<std::vector<model::UpdateReportItem>> Scan() = 0;
 };
 
 }  // namespace norvane::scanner

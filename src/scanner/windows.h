@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "client/wire.h"
 #include "common/error.h"
+#include "model/update_item.h"
 #include "scanner/scanner.h"
 
 namespace norvane::scanner {
@@ -14,13 +14,13 @@ namespace norvane::scanner {
 class WindowsUpdateScanner : public Scanner {
  public:
   bool IsAvailable() override { return false; }
-  Result<std::vector<client::UpdateReportItem>> Scan() override;
+  Result<std::vector<model::UpdateReportItem>> Scan() override;
 };
 
 class WingetScanner : public Scanner {
  public:
   bool IsAvailable() override { return false; }
-  Result<std::vector<client::UpdateReportItem>> Scan() override;
+  Result<std::vector<model::UpdateReportItem>> Scan() override;
 };
 
 }  // namespace norvane::scanner

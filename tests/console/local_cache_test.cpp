@@ -13,7 +13,7 @@ namespace norvane::console {
 namespace {
 
 using namespace std::chrono_literals;
-using client::UpdateReportItem;
+using model::UpdateReportItem;
 using common::Time;
 using testing::ErrorHasSubstr;
 using testing::ErrorIs;

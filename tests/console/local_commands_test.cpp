@@ -20,7 +20,7 @@ namespace norvane::console {
 namespace {
 
 using namespace std::chrono_literals;
-using client::UpdateReportItem;
+using model::UpdateReportItem;
 using common::Time;
 using testing::ErrorIs;
 using ::testing::HasSubstr;

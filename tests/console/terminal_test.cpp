@@ -21,7 +21,7 @@ namespace norvane::console {
 namespace {
 
 using namespace std::chrono_literals;
-using client::UpdateReportItem;
+using model::UpdateReportItem;
 using common::Time;
 using testing::ErrorIs;
 using testing::IsOk;
@@ -377,7 +377,7 @@ TEST_F(TerminalTest, JsonExport) {
   b.Metadata["empty"] = common::OrderedJson::object();
   UpdateReportItem c = Item("dnf", "x\ny", "", "", "");
   common::OrderedJson whole = common::OrderedJson::array();
-  for (const auto& u : {a, b, c}) whole.push_back(client::ToJson(u));
+  for (const auto& u : {a, b, c}) whole.push_back(model::ToJson(u));
   text_.clear();
   ASSERT_THAT(exportResults({a, b, c}, "Json", out_), IsOk());
   EXPECT_EQ(text_, common::DumpJson(whole, 2, true) + "\n");

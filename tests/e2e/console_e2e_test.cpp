@@ -96,7 +96,7 @@ class ConsoleE2E : public ::testing::Test {
     EXPECT_TRUE(console::PrintScanResults(listed_, format, o));
     return MaskTimes(s);
   }
-  std::string Detailed(const std::vector<client::UpdateReportItem>& items,
+  std::string Detailed(const std::vector<model::UpdateReportItem>& items,
                        const std::string& format = "") const {
     std::string s;
     console::Output o;
@@ -123,7 +123,7 @@ class ConsoleE2E : public ::testing::Test {
 
   StandIns tools_;
   Sandbox box_;
-  std::vector<client::UpdateReportItem> listed_;
+  std::vector<model::UpdateReportItem> listed_;
 };
 
 TEST_F(ConsoleE2E, ScanThenStatusThenListUpdates) {

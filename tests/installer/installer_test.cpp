@@ -58,27 +58,6 @@ TEST(InstallerFactory, DockerNeedsDockerOnThePath) {
   EXPECT_THAT(NewDockerInstaller(), ErrorIs("exec: \"docker\": executable file not found in $PATH"));
 }
 
-TEST(InstallResultJson, AlwaysWrittenKeysAndLeftOutEmptyOnes) {
-  EXPECT_EQ(common::DumpJson(InstallResultJson(InstallResult{})),
-            R"({"success":false,"exit_code":0,"duration_seconds":0,"is_dry_run":false})");
-  InstallResult full;
-  full.Success = true;
-  full.ErrorMessage = "e";
-  full.Stdout = "o";
-  full.Stderr = "r";
-  full.ExitCode = -1;
-  full.DurationSeconds = 7;
-  full.Action = "dry_run";
-  full.PackagesInstalled = {"p"};
-  full.ContainersUpdated = {"c"};
-  full.Dependencies = {"d1", "d2"};
-  full.IsDryRun = true;
-  EXPECT_EQ(common::DumpJson(InstallResultJson(full)),
-            R"({"success":true,"error_message":"e","stdout":"o","stderr":"r","exit_code":-1,"duration_seconds":7,)"
-            R"("action":"dry_run","packages_installed":["p"],"containers_updated":["c"],"dependencies":["d1","d2"],)"
-            R"("is_dry_run":true})");
-}
-
 TEST(WindowsInstallers, UnavailableAndFailingWithoutResults) {
   WindowsUpdateInstaller wu;
   WingetInstaller winget;

@@ -16,7 +16,7 @@
 namespace norvane::scanner {
 namespace {
 
-using client::UpdateReportItem;
+using model::UpdateReportItem;
 using norvane::testing::ErrorIs;
 using norvane::testing::Fixture;
 using norvane::testing::IsOk;

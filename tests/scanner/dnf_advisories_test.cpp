@@ -12,7 +12,7 @@
 namespace norvane::scanner {
 namespace {
 
-using client::UpdateReportItem;
+using model::UpdateReportItem;
 using norvane::testing::Fixture;
 using norvane::testing::IsOk;
 using norvane::testing::LogCapture;
@@ -270,7 +270,7 @@ TEST(DnfUpdateInfoRealTools, ScanRatesByAdvisories) {
   ASSERT_THAT(items, IsOk());
   ASSERT_EQ(items->size(), expected.size());
   for (size_t i = 0; i < expected.size(); i++) {
-    EXPECT_EQ(client::ToJson((*items)[i]).dump(), client::ToJson(expected[i]).dump());
+    EXPECT_EQ(model::ToJson((*items)[i]).dump(), model::ToJson(expected[i]).dump());
   }
   EXPECT_THAT(log.Lines(), IsEmpty()) << "no updateinfo is no failure";
 }

@@ -14,7 +14,7 @@
 namespace norvane::scanner {
 namespace {
 
-using client::UpdateReportItem;
+using model::UpdateReportItem;
 using norvane::testing::ErrorIs;
 using norvane::testing::Fixture;
 using norvane::testing::IsOk;

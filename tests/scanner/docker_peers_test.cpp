@@ -100,7 +100,7 @@ class ContainerPeers {
 };
 
 struct ScanOutput {
-  Result<std::vector<client::UpdateReportItem>> items;
+  Result<std::vector<model::UpdateReportItem>> items;
   std::string stdout_text;
 };
 

@@ -77,7 +77,7 @@ struct Rig {
 };
 
 struct ScanOutput {
-  Result<std::vector<client::UpdateReportItem>> items;
+  Result<std::vector<model::UpdateReportItem>> items;
   std::string stdout_text;
 };
 
@@ -87,7 +87,7 @@ ScanOutput ScanCapturing(DockerScanner& s) {
   return {std::move(items), ::testing::internal::GetCapturedStdout()};
 }
 
-std::vector<std::string> Names(const std::vector<client::UpdateReportItem>& items) {
+std::vector<std::string> Names(const std::vector<model::UpdateReportItem>& items) {
   std::vector<std::string> out;
   for (const auto& i : items) out.push_back(i.PackageName);
   return out;

@@ -282,7 +282,7 @@ Answer FakeServer::BuiltIn(const RecordedRequest& req) {
   switch (req.endpoint) {
     case Endpoint::Register: {
       client::RegisterResponse r{agent_id, token, refresh_token, {{"check_in_interval", double(check_in_interval)}}};
-      return Json(client::ToJson(r));
+      return Json(model::ToJson(r));
     }
     case Endpoint::Renew: {
       std::string issued = renewed_token;
@@ -290,7 +290,7 @@ Answer FakeServer::BuiltIn(const RecordedRequest& req) {
         issued = renewed_token + "-" + std::to_string(++renewals_);
         required_token_ = issued;
       }
-      return Json(client::ToJson(client::TokenRenewalResponse{issued}));
+      return Json(model::ToJson(client::TokenRenewalResponse{issued}));
     }
     case Endpoint::Commands: {
       client::CommandsResponse r;
@@ -305,7 +305,7 @@ Answer FakeServer::BuiltIn(const RecordedRequest& req) {
           if (logged) r.AcknowledgedIDs.push_back(id.get<std::string>());
         }
       }
-      return Json(client::ToJson(r));
+      return Json(model::ToJson(r));
     }
     case Endpoint::Updates:
     case Endpoint::Dependencies:
@@ -364,7 +364,7 @@ Answer FakeServer::Json(const common::OrderedJson& j, int status) {
 Answer FakeServer::Commands(std::vector<client::Command> commands, std::vector<std::string> acknowledged,
                             std::optional<client::RapidPollingConfig> rapid) {
   client::CommandsResponse r{std::move(commands), std::move(rapid), std::move(acknowledged)};
-  return Json(client::ToJson(r));
+  return Json(model::ToJson(r));
 }
 
 std::vector<RecordedRequest> FakeServer::Requests() const {
