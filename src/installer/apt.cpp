@@ -101,19 +101,14 @@ std::optional<InstallOutcome> APTInstaller::refreshIndex(common::Time start, boo
 
 InstallOutcome APTInstaller::UpdatePackage(const std::string& packageName) {
   const common::Time start = clock_();
-  InstallOutcome run =
-      executor->ExecuteCommand(kAptGet, Command({"install", "--only-upgrade", "-y"}, {packageName}));
-  InstallResult result;
-  detail::CopyOutput(*run.result, result);
-  result.DurationSeconds = detail::WholeSeconds(start, clock_());
-  if (run.status && SkippedAsNotInstalled(run.result->Stdout)) {
+  detail::Step run =
+      detail::RunStep(*executor, kAptGet, Command({"install", "--only-upgrade", "-y"}, {packageName}), start, clock_);
+  if (run.status && SkippedAsNotInstalled(run.result.Stdout)) {
     run.status =
         Fail(fmt::format("package {} is not installed, and only upgrades are requested", packageName));
   }
-  if (!run.status) {
-    result.ErrorMessage = fmt::format("APT update failed: {}", run.status.error().message());
-    return {std::move(result), std::move(run.status)};
-  }
+  if (!run.status) return detail::Failed(std::move(run), "APT update failed");
+  InstallResult& result = run.result;
   result.Success = true;
   result.PackagesInstalled = {packageName};
   result.Action = "update";
@@ -128,14 +123,9 @@ InstallOutcome APTInstaller::InstallMultiple(const std::vector<std::string>& pac
   }
   const common::Time start = clock_();
   if (auto failed = refreshIndex(start, false)) return std::move(*failed);
-  InstallOutcome run = executor->ExecuteCommand(kAptGet, Command({"install", "-y"}, packageNames));
-  InstallResult result;
-  detail::CopyOutput(*run.result, result);
-  result.DurationSeconds = detail::WholeSeconds(start, clock_());
-  if (!run.status) {
-    result.ErrorMessage = fmt::format("APT install failed: {}", run.status.error().message());
-    return {std::move(result), std::move(run.status)};
-  }
+  detail::Step run = detail::RunStep(*executor, kAptGet, Command({"install", "-y"}, packageNames), start, clock_);
+  if (!run.status) return detail::Failed(std::move(run), "APT install failed");
+  InstallResult& result = run.result;
   result.Success = true;
   result.PackagesInstalled = packageNames;
   return {std::move(result), Ok()};
@@ -190,14 +180,9 @@ InstallOutcome APTInstaller::InstallConfirmed(const std::string& packageName,
 InstallOutcome APTInstaller::Upgrade() {
   const common::Time start = clock_();
   if (auto failed = refreshIndex(start, false)) return std::move(*failed);
-  InstallOutcome run = executor->ExecuteCommand(kAptGet, Command({"upgrade", "-y"}));
-  InstallResult result;
-  detail::CopyOutput(*run.result, result);
-  result.DurationSeconds = detail::WholeSeconds(start, clock_());
-  if (!run.status) {
-    result.ErrorMessage = fmt::format("APT upgrade failed: {}", run.status.error().message());
-    return {std::move(result), std::move(run.status)};
-  }
+  detail::Step run = detail::RunStep(*executor, kAptGet, Command({"upgrade", "-y"}), start, clock_);
+  if (!run.status) return detail::Failed(std::move(run), "APT upgrade failed");
+  InstallResult& result = run.result;
   result.Success = true;
   result.Action = "upgrade";
   return {std::move(result), Ok()};
@@ -206,20 +191,17 @@ InstallOutcome APTInstaller::Upgrade() {
 InstallOutcome APTInstaller::DryRun(const std::string& packageName) {
   const common::Time start = clock_();
   if (auto failed = refreshIndex(start, true)) return std::move(*failed);
-  InstallOutcome run = executor->ExecuteCommand(kAptGet, {"install", "--dry-run", "--yes", packageName});
-  InstallResult result;
-  detail::CopyOutput(*run.result, result);
-  result.DurationSeconds = detail::WholeSeconds(start, clock_());
+  detail::Step run = detail::RunStep(*executor, kAptGet, {"install", "--dry-run", "--yes", packageName}, start, clock_);
+  InstallResult& result = run.result;
   result.IsDryRun = true;
   result.Action = "dry_run";
-  std::vector<std::string> deps = parseDependenciesFromAPTOutput(run.result->Stdout, packageName);
+  std::vector<std::string> deps = parseDependenciesFromAPTOutput(result.Stdout, packageName);
   if (run.status || !deps.empty()) {
     result.Success = true;
     result.Dependencies = std::move(deps);
     return {std::move(result), Ok()};
   }
-  result.ErrorMessage = fmt::format("APT dry run failed: {}", run.status.error().message());
-  return {std::move(result), std::move(run.status)};
+  return detail::Failed(std::move(run), "APT dry run failed");
 }
 
 }  // namespace norvane::installer

@@ -101,10 +101,8 @@ bool DNFInstaller::IsAvailable() { return common::LookPath(kDnf).has_value(); }
 
 InstallOutcome DNFInstaller::UpdatePackage(const std::string& packageName) {
   const common::Time start = clock_();
-  InstallOutcome run = executor->ExecuteCommand(kDnf, {"upgrade", "-y", packageName});
-  InstallResult result;
-  detail::CopyOutput(*run.result, result);
-  result.DurationSeconds = detail::WholeSeconds(start, clock_());
+  detail::Step run = detail::RunStep(*executor, kDnf, {"upgrade", "-y", packageName}, start, clock_);
+  InstallResult& result = run.result;
   // dnf upgrades installed packages only; for any other name it prints one of these lines and
   // fails ("Error: No packages marked for upgrade."). The error says which name it was.
   if (!run.status &&
@@ -113,10 +111,7 @@ InstallOutcome DNFInstaller::UpdatePackage(const std::string& packageName) {
        result.Stdout.find(fmt::format("No match for argument: {}\n", packageName)) != std::string::npos)) {
     run.status = Wrap(fmt::format("package {} is not installed: ", packageName), run.status.error());
   }
-  if (!run.status) {
-    result.ErrorMessage = fmt::format("DNF upgrade failed: {}", run.status.error().message());
-    return {std::move(result), std::move(run.status)};
-  }
+  if (!run.status) return detail::Failed(std::move(run), "DNF upgrade failed");
   result.Success = true;
   result.PackagesInstalled = {packageName};
   result.Action = "upgrade";
@@ -132,14 +127,9 @@ InstallOutcome DNFInstaller::InstallMultiple(const std::vector<std::string>& pac
   const common::Time start = clock_();
   std::vector<std::string> args = {"install", "-y"};
   args.insert(args.end(), packageNames.begin(), packageNames.end());
-  InstallOutcome run = executor->ExecuteCommand(kDnf, args);
-  InstallResult result;
-  detail::CopyOutput(*run.result, result);
-  result.DurationSeconds = detail::WholeSeconds(start, clock_());
-  if (!run.status) {
-    result.ErrorMessage = fmt::format("DNF install failed: {}", run.status.error().message());
-    return {std::move(result), std::move(run.status)};
-  }
+  detail::Step run = detail::RunStep(*executor, kDnf, args, start, clock_);
+  if (!run.status) return detail::Failed(std::move(run), "DNF install failed");
+  InstallResult& result = run.result;
   result.Success = true;
   result.PackagesInstalled = packageNames;
   return {std::move(result), Ok()};
@@ -156,14 +146,9 @@ InstallOutcome DNFInstaller::Upgrade() {
     result.ErrorMessage = fmt::format("Failed to refresh DNF cache: {}", refresh.status.error().message());
     return {std::move(result), Wrap("dnf refresh failed: ", refresh.status.error())};
   }
-  InstallOutcome run = executor->ExecuteCommand(kDnf, {"upgrade", "-y"});
-  InstallResult result;
-  detail::CopyOutput(*run.result, result);
-  result.DurationSeconds = detail::WholeSeconds(start, clock_());
-  if (!run.status) {
-    result.ErrorMessage = fmt::format("DNF upgrade failed: {}", run.status.error().message());
-    return {std::move(result), std::move(run.status)};
-  }
+  detail::Step run = detail::RunStep(*executor, kDnf, {"upgrade", "-y"}, start, clock_);
+  if (!run.status) return detail::Failed(std::move(run), "DNF upgrade failed");
+  InstallResult& result = run.result;
   result.Success = true;
   result.Action = "upgrade";
   return {std::move(result), Ok()};
@@ -175,20 +160,18 @@ InstallOutcome DNFInstaller::DryRun(const std::string& packageName) {
   if (!refresh.status) {
     log::Linef("Warning: DNF makecache failed (continuing with dry run): {}", refresh.status.error().message());
   }
-  InstallOutcome run = executor->ExecuteCommand(kDnf, {"install", "--assumeno", "--downloadonly", packageName});
-  InstallResult result;
-  detail::CopyOutput(*run.result, result);
-  result.DurationSeconds = detail::WholeSeconds(start, clock_());
+  detail::Step run =
+      detail::RunStep(*executor, kDnf, {"install", "--assumeno", "--downloadonly", packageName}, start, clock_);
+  InstallResult& result = run.result;
   result.IsDryRun = true;
   result.Action = "dry_run";
-  std::vector<std::string> deps = parseDependenciesFromDNFOutput(run.result->Stdout, packageName);
+  std::vector<std::string> deps = parseDependenciesFromDNFOutput(result.Stdout, packageName);
   if (run.status || !deps.empty()) {
     result.Success = true;
     result.Dependencies = std::move(deps);
     return {std::move(result), Ok()};
   }
-  result.ErrorMessage = fmt::format("DNF dry run failed: {}", run.status.error().message());
-  return {std::move(result), std::move(run.status)};
+  return detail::Failed(std::move(run), "DNF dry run failed");
 }
 
 }  // namespace norvane::installer
