@@ -46,7 +46,7 @@ InstallOutcome WingetInstaller::InstallMultiple(const std::vector<std::string>& 
     result.ErrorMessage = "No packages specified for installation";
     return {std::move(result), Fail("no packages specified")};
   }
-  const common::Time start = common::SystemNow();
+  const common::Time start = clock_();
   result.Success = true;
   result.Action = "install_multiple";
   std::vector<std::string> outputs;
@@ -69,7 +69,7 @@ InstallOutcome WingetInstaller::InstallMultiple(const std::vector<std::string>& 
   }
   result.Stdout = fmt::format("{}", fmt::join(outputs, "\n"));
   result.Stderr = std::move(errors);
-  result.DurationSeconds = detail::WholeSeconds(start, common::SystemNow());
+  result.DurationSeconds = detail::WholeSeconds(start, clock_());
   result.ExitCode = result.Success ? 0 : 1;
   return {std::move(result), Ok()};
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/timefmt.h"
 #include "installer/installer.h"
 
 namespace norvane::installer {
@@ -27,6 +29,9 @@ class WindowsUpdateInstaller : public Installer {
 
 class WingetInstaller : public Installer {
  public:
+  // `clock` measures InstallMultiple's DurationSeconds (tests pass their own).
+  explicit WingetInstaller(common::Clock clock = common::SystemClock()) : clock_(std::move(clock)) {}
+
   InstallOutcome DryRun(const std::string& packageName) override;
   std::string GetPackageType() const override;  // "winget"
   InstallOutcome Install(const std::string& packageName) override;
@@ -42,6 +47,8 @@ class WingetInstaller : public Installer {
  private:
   // "winget is not available on this system".
   InstallOutcome installPackage(const std::string& packageName, bool isDryRun);
+
+  common::Clock clock_;
 };
 
 }  // namespace norvane::installer
