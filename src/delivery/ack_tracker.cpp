@@ -1,5 +1,6 @@
 #include "delivery/ack_tracker.h"
 
+#include <climits>
 #include <utility>
 
 #include "common/files.h"
@@ -98,7 +99,10 @@ std::vector<std::string> Tracker::GetPending() const {
 
 void Tracker::IncrementRetry(const std::string& commandID) {
   std::unique_lock lock(mu_);
-  if (auto it = pending_.find(commandID); it != pending_.end()) it->second.RetryCount++;
+  // A count loaded from the file may already stand at the largest int: it stays there.
+  if (auto it = pending_.find(commandID); it != pending_.end() && it->second.RetryCount < INT_MAX) {
+    it->second.RetryCount++;
+  }
 }
 
 int Tracker::Cleanup() {

@@ -67,7 +67,7 @@ class Tracker {
   void Acknowledge(const std::vector<std::string>& commandIDs);
   // Every identifier in the set, in no particular order.
   std::vector<std::string> GetPending() const;
-  // Adds one failure to the entry; nothing when the identifier is not present.
+  // Adds one failure to the entry (held at the largest int); nothing when the identifier is not present.
   void IncrementRetry(const std::string& commandID);
   // Drops entries older than the maximum age or with the maximum failures or more; returns how
   // many it dropped. Does not save.

@@ -137,6 +137,18 @@ TEST(Tracker, AddAcknowledgeAndIncrementRetry) {
   EXPECT_THAT(t.GetPending(), IsEmpty());
 }
 
+TEST(Tracker, IncrementRetryHoldsAtTheLargestCount) {
+  // A file may carry any count an int holds; one more failure must not wrap it to a negative
+  // count, which would keep the entry from ever reaching the retry limit.
+  TempDir dir;
+  dir.Write("pending_acks.json", R"({"a": {"command_id": "a", "retry_count": 2147483646}})");
+  Tracker t(dir.path());
+  ASSERT_THAT(t.Load(), IsOk());
+  for (int i = 0; i < 3; i++) t.IncrementRetry("a");
+  EXPECT_EQ(t.Find("a")->RetryCount, 2147483647);
+  EXPECT_EQ(t.Cleanup(), 1);
+}
+
 TEST(Tracker, CleanupDropsTooOldAndTooOftenFailed) {
   TempDir dir;
   FakeClock clock;
