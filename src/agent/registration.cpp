@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <limits>
 
 #include "client/client.h"
 #include "client/os_release.h"
+#include "common/format.h"
 #include "common/log.h"
 #include "common/version.h"
 #include "config/config.h"
@@ -36,16 +36,23 @@ host::SystemInfo MinimalSystemInfo() {
 }
 
 // The server's "check_in_interval" when it is a JSON number, cut towards zero; else the default.
-// A number beyond the integer range is clamped (the next start's validation then rejects it).
+// A value outside what the configuration's validation accepts is brought to the nearest bound
+// (and logged): a file saved with it would stop the next start.
 int64_t CheckInIntervalFrom(const client::AnyMap& settings) {
   auto it = settings.find("check_in_interval");
   if (it == settings.end() || !it->second.is_number()) return kDefaultCheckInInterval;
   const double v = it->second.get<double>();
   if (std::isnan(v)) return kDefaultCheckInInterval;
-  constexpr double kMax = 9223372036854775807.0;
-  if (v >= kMax) return std::numeric_limits<int64_t>::max();
-  if (v <= -kMax) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::trunc(v));
+  const double cut = std::trunc(v);
+  if (cut >= static_cast<double>(config::kMinCheckInInterval) &&
+      cut <= static_cast<double>(config::kMaxCheckInInterval)) {
+    return static_cast<int64_t>(cut);
+  }
+  const int64_t bound = cut < static_cast<double>(config::kMinCheckInInterval) ? config::kMinCheckInInterval
+                                                                                  : config::kMaxCheckInInterval;
+  log::Linef("Warning: check-in interval {} from the server is outside {} to {} seconds; {} is saved",
+             common::FormatFloat(cut), config::kMinCheckInInterval, config::kMaxCheckInInterval, bound);
+  return bound;
 }
 
 }  // namespace

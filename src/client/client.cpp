@@ -73,6 +73,9 @@ Result<RegisterResponse> Client::Register(RegisterRequest req) {
   if (resp->status_code != 200) return Fail(StatusError("registration failed", *resp));
   auto answer = DecodeAnswer<RegisterResponse>(*resp);
   if (!answer) return Fail(answer.error());
+  // Storing such an answer would replace a working identity with none.
+  if (answer->AgentID.IsZero()) return Fail("registration failed: the answer holds no agent_id");
+  if (answer->Token.empty()) return Fail("registration failed: the answer holds no access token");
   SetToken(answer->Token);
   return answer;
 }
@@ -84,6 +87,8 @@ Status Client::RenewToken(const common::UUID& agentID, const std::string& refres
   if (resp->status_code != 200) return Fail(StatusError("token renewal failed", *resp));
   auto answer = DecodeAnswer<TokenRenewalResponse>(*resp);
   if (!answer) return Fail(answer.error());
+  // An empty token would be saved over the working one and every later check-in refused.
+  if (answer->Token.empty()) return Fail("token renewal failed: the answer holds no access token");
   SetToken(answer->Token);
   return Ok();
 }

@@ -43,11 +43,14 @@ class Client {
   // POST {base}/api/v1/agents/register, success 200. A token of more than 40 characters is the
   // enrolment token: it replaces req.RegistrationToken and goes into "Authorization"; a shorter
   // one is sent nowhere. On success the answer's access token becomes the client's token.
-  // Error: "registration failed: <status> - <body>".
+  // Error: "registration failed: <status> - <body>"; a 200 answer without a non-zero "agent_id"
+  // or without a non-empty "token" is "registration failed: the answer holds no agent_id" or
+  // "... no access token" (the client's token then stays).
   Result<RegisterResponse> Register(RegisterRequest req);
 
   // POST {base}/api/v1/agents/renew, never with "Authorization", success 200; the new access
-  // token becomes the client's token. Error: "token renewal failed: <status> - <body>".
+  // token becomes the client's token. Error: "token renewal failed: <status> - <body>"; a 200
+  // answer without a non-empty "token" is "token renewal failed: the answer holds no access token".
   Status RenewToken(const common::UUID& agentID, const std::string& refreshToken);
 
   // The check-in: GET {base}/api/v1/agents/{id}/commands with the metrics as a JSON body, or a

@@ -106,7 +106,8 @@ struct Config {
 
   // Writes the record to configPath (see the .cpp for the steps). The file is replaced whole
   // through a temporary file in the same folder, flushed and renamed, so a crash or a full disk
-  // leaves the old file intact; it always gets mode 0600, as it holds the tokens. Errors:
+  // leaves the old file intact; a file that cannot be renamed over (bind-mounted on its own, or
+  // on another file system) is rewritten in place. It gets mode 0600, as it holds the tokens. Errors:
   // "failed to marshal config: ...", "failed to create config directory: ...",
   // "failed to write config: ...".
   Status Save(const std::string& configPath) const;
@@ -139,7 +140,8 @@ struct CLIFlags {
 };
 
 // Builds, merges and validates: defaults, then the file at configPath (any failure to read or
-// decode it drops the file layer silently), then the environment, then cliFlags when given.
+// decode it drops the file layer, with one warning line naming the file and the reason), then the
+// environment, then cliFlags when given.
 // A record that fails validation gives "invalid configuration: <reason>" and no record. Every
 // Load ends with RapidPollingEnabled false.
 Result<Config> Load(const std::string& configPath, const CLIFlags* cliFlags = nullptr);
@@ -159,6 +161,10 @@ void mergeConfig(Config& target, const Config& source);
 Status validateConfig(const Config& config);
 
 inline constexpr size_t kMaxConfigFileBytes = 4u << 20;
+
+// The check-in intervals, in seconds, that validateConfig accepts.
+inline constexpr int64_t kMinCheckInInterval = 30;
+inline constexpr int64_t kMaxCheckInInterval = 3600;
 
 // The file's JSON form: two-space indent, no line break at the end.
 std::string EncodeConfig(const Config& config);

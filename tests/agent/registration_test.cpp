@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/files.h"
 #include "common/timefmt.h"
 #include "common/version.h"
 #include "config/config.h"
@@ -128,12 +129,12 @@ TEST_F(Registration, CheckInIntervalFromTheSettings) {
   const Case kCases[] = {
       {"whole number", {{"check_in_interval", 120}}, 120},
       {"fraction cut towards zero", {{"check_in_interval", 45.9}}, 45},
-      {"below the minimum is stored as given", {{"check_in_interval", 10}}, 10},
+      {"the bounds themselves", {{"check_in_interval", 30}}, 30},
+      {"the upper bound", {{"check_in_interval", 3600}}, 3600},
       {"missing", common::OrderedJson::object(), 300},
       {"text", {{"check_in_interval", "60"}}, 300},
       {"boolean", {{"check_in_interval", true}}, 300},
       {"null", {{"check_in_interval", nullptr}}, 300},
-      {"huge is clamped, not undefined", {{"check_in_interval", 1e300}}, std::numeric_limits<int64_t>::max()},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -142,8 +143,45 @@ TEST_F(Registration, CheckInIntervalFromTheSettings) {
                                                        {"refresh_token", "r"},
                                                        {"config", c.config}}));
     config::Config cfg = config::getDefaultConfig();
+    LogCapture log;
     ASSERT_THAT(registerAgent(cfg, server_.URL(), env_), IsOk());
     EXPECT_EQ(cfg.CheckInInterval, c.stored);
+    EXPECT_FALSE(log.Contains("check-in interval")) << log.Text();
+  }
+}
+
+TEST_F(Registration, IntervalOutsideTheValidRangeIsBroughtToTheNearestBound) {
+  // The saved file must be one the next start accepts; the adjustment is logged.
+  struct Case {
+    const char* why;
+    double given;
+    int64_t stored;
+    const char* logged;
+  };
+  const Case kCases[] = {
+      {"below the minimum", 10, 30, "Warning: check-in interval 10 from the server is outside 30 to 3600 seconds; "
+                                    "30 is saved"},
+      {"29.9 cuts to 29, below", 29.9, 30, "interval 29 from the server"},
+      {"zero", 0, 30, "interval 0 from"},
+      {"negative", -5, 30, "interval -5 from"},
+      {"just above", 3601, 3600, "3600 is saved"},
+      {"far above", 1e8, 3600, "interval 1e+08 from the server"},
+      {"beyond any integer", 1e300, 3600, "3600 is saved"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    server_.Push(Endpoint::Register, FakeServer::Json({{"agent_id", "6f1c2a3b-0000-4000-8000-00000000000b"},
+                                                       {"token", "t"},
+                                                       {"refresh_token", "r"},
+                                                       {"config", {{"check_in_interval", c.given}}}}));
+    config::Config cfg = config::getDefaultConfig();
+    LogCapture log;
+    ASSERT_THAT(registerAgent(cfg, server_.URL(), env_), IsOk());
+    EXPECT_EQ(cfg.CheckInInterval, c.stored);
+    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    auto next = config::Load(env_.configPath);
+    ASSERT_THAT(next, IsOk());
+    EXPECT_EQ(next->CheckInInterval, c.stored);
   }
 }
 
@@ -160,6 +198,35 @@ TEST_F(Registration, FailedRequestChangesNothing) {
   EXPECT_THAT(s, ErrorHasSubstr("bad token"));
   EXPECT_EQ(cfg_, before);
   EXPECT_FALSE(std::filesystem::exists(env_.configPath));
+}
+
+TEST_F(Registration, AnswerWithoutIdentityOrTokenFailsAndWritesNothing) {
+  // An earlier registration's file must survive a broken answer byte for byte.
+  config::Config earlier = config::getDefaultConfig();
+  earlier.AgentID = *common::UUID::Parse("6f1c2a3b-0000-4000-8000-0000000000ee");
+  earlier.Token = "earlier-token";
+  earlier.RefreshToken = "earlier-refresh";
+  ASSERT_THAT(common::MkdirAll(dir_.File("etc")), IsOk());
+  ASSERT_THAT(earlier.Save(env_.configPath), IsOk());
+  const std::string before = norvane::testing::ReadFileOrDie(env_.configPath);
+  struct Case {
+    const char* why;
+    common::OrderedJson answer;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"empty object", common::OrderedJson::object(), "registration failed: the answer holds no agent_id"},
+      {"empty token", {{"agent_id", server_.agent_id.String()}, {"token", ""}, {"refresh_token", "r"}},
+       "registration failed: the answer holds no access token"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    server_.Push(Endpoint::Register, FakeServer::Json(c.answer));
+    config::Config cfg = earlier;
+    EXPECT_THAT(registerAgent(cfg, server_.URL(), env_), ErrorHasSubstr(c.error));
+    EXPECT_EQ(cfg, earlier);
+    EXPECT_EQ(norvane::testing::ReadFileOrDie(env_.configPath), before);
+  }
 }
 
 TEST_F(Registration, HostDescriptionFailureFallsBackToTheMinimalOne) {

@@ -142,6 +142,30 @@ TEST(TokenRenewal, RenewsWithTheRefreshTokenStoresAndSavesTheNewToken) {
   EXPECT_FALSE(logs.Contains("refresh-token-1"));
 }
 
+TEST(TokenRenewal, AnswerWithoutATokenIsAFailedRenewal) {
+  FakeServer server;
+  TempDir dir;
+  AgentEnv env;
+  env.configPath = dir.File("config.json");
+  const config::Config stored = RegisteredConfig(server.URL());
+  ASSERT_TRUE(stored.Save(env.configPath));
+  const std::string before = norvane::testing::ReadFileOrDie(env.configPath);
+  Error unauthorized("failed to get commands: 401 Unauthorized - token expired");
+  for (const char* body : {"{}", R"({"token": ""})", R"({"token": null})"}) {
+    SCOPED_TRACE(body);
+    server.Push(Endpoint::Renew, {.body = body});
+    config::Config cfg = stored;
+    std::shared_ptr<client::Client> original = client::NewClient(cfg.ServerURL, cfg.Token);
+    LogCapture logs;
+    EXPECT_THAT(renewTokenIfNeeded(original, cfg, &unauthorized, env),
+                ErrorIs("refresh token renewal failed: token renewal failed: the answer holds no access token"
+                        " - please re-register agent"));
+    EXPECT_EQ(cfg, stored) << "token, refresh token and identity stay";
+    EXPECT_EQ(norvane::testing::ReadFileOrDie(env.configPath), before);
+    EXPECT_TRUE(logs.Contains("❌ Refresh token renewal failed: token renewal failed: the answer holds no access token"));
+  }
+}
+
 TEST(TokenRenewal, RejectedRenewalAndFailedSave) {
   FakeServer server;
   TempDir dir;

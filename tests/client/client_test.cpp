@@ -320,6 +320,49 @@ TEST(Client, BadAnswersAreErrorValuesAndChangeNothing) {
   }
 }
 
+TEST(Client, AnswersWithoutIdentityOrTokenAreErrors) {
+  // A 200 answer that would leave the agent without an identity or an access token is refused,
+  // and the client keeps the token it had.
+  FakeServer s;
+  auto c = NewClient(s.URL(), "old-token");
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    const char* why;
+    Endpoint endpoint;
+    std::string body;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"renewal: empty object", Endpoint::Renew, "{}", "token renewal failed: the answer holds no access token"},
+      {"renewal: empty token", Endpoint::Renew, R"({"token": ""})",
+       "token renewal failed: the answer holds no access token"},
+      {"renewal: null token", Endpoint::Renew, R"({"token": null})",
+       "token renewal failed: the answer holds no access token"},
+      {"renewal: token of the wrong type", Endpoint::Renew, R"({"token": 42})", "cannot unmarshal number"},
+      {"registration: empty object", Endpoint::Register, "{}", "registration failed: the answer holds no agent_id"},
+      {"registration: all-zero identity", Endpoint::Register,
+       R"({"agent_id": "00000000-0000-0000-0000-000000000000", "token": "t", "refresh_token": "r"})",
+       "registration failed: the answer holds no agent_id"},
+      {"registration: empty token", Endpoint::Register,
+       R"({"agent_id": ")" + id + R"(", "token": "", "refresh_token": "r"})",
+       "registration failed: the answer holds no access token"},
+      {"registration: null token", Endpoint::Register, R"({"agent_id": ")" + id + R"(", "token": null})",
+       "registration failed: the answer holds no access token"},
+      {"registration: identity that is not a UUID", Endpoint::Register, R"({"agent_id": "", "token": "t"})",
+       "invalid UUID"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.why);
+    s.Push(k.endpoint, {.body = k.body});
+    if (k.endpoint == Endpoint::Renew) {
+      EXPECT_THAT(c->RenewToken(kAgent, "r"), ErrorHasSubstr(k.error));
+    } else {
+      EXPECT_THAT(c->Register({}), ErrorHasSubstr(k.error));
+    }
+    EXPECT_EQ(c->GetToken(), "old-token");
+  }
+}
+
 TEST(Client, InvalidUTF8NeverBreaksARequestOrAnAnswer) {
   FakeServer s;
   auto c = NewClient(s.URL(), "tok");

@@ -12,6 +12,7 @@
 namespace norvane::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -103,15 +104,57 @@ TEST_F(RegistrationE2E, IntervalRules) {
   }
 }
 
-TEST_F(RegistrationE2E, IntervalTenIsStoredAndTheNextStartRejectsIt) {
-  server_.check_in_interval = 10;
-  SandboxResult r = Register();
-  ASSERT_EQ(r.exit_code, 0) << Describe(r);
-  EXPECT_EQ(Saved()->CheckInInterval, 10);
-  r = box_.Run({});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("Failed to load configuration:invalid configuration: "
-                               "check_in_interval must be at least 30 seconds"));
+TEST_F(RegistrationE2E, IntervalOutsideTheValidRangeIsSavedAtTheNearestBoundAndTheNextStartRuns) {
+  struct Case {
+    const char* why;
+    double given;
+    int64_t stored;
+  };
+  const Case kCases[] = {{"below the minimum", 10, 30}, {"far above the maximum", 1e8, 3600}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    server_.Push(Endpoint::Register, FakeServer::Json({{"agent_id", server_.agent_id.String()},
+                                                       {"token", server_.token},
+                                                       {"refresh_token", server_.refresh_token},
+                                                       {"config", {{"check_in_interval", c.given}}}}));
+    SandboxResult r = Register();
+    ASSERT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_THAT(r.err, HasSubstr("from the server is outside 30 to 3600 seconds; " + std::to_string(c.stored) +
+                                 " is saved"));
+    EXPECT_EQ(Saved()->CheckInInterval, c.stored);
+    // The loop starts with the file (its banner comes before the first wait).
+    SandboxedProcess agent = box_.Start({});
+    EXPECT_TRUE(agent.WaitForStderr("CHECK-IN INTERVAL: " + std::to_string(c.stored) + "s", 10s))
+        << agent.Stderr();
+    agent.Kill();
+    agent.Wait();
+  }
+}
+
+TEST_F(RegistrationE2E, AnswerWithoutIdentityOrTokenFailsAndLeavesTheFileAsItWas) {
+  // A host registered earlier must keep its identity when a later registration goes wrong.
+  ASSERT_EQ(Register().exit_code, 0);
+  const std::string before = box_.ReadConfig();
+  struct Case {
+    const char* why;
+    common::OrderedJson answer;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {"empty answer", common::OrderedJson::object(), "Registration failed:registration failed: the answer holds no agent_id"},
+      {"empty token",
+       {{"agent_id", "6f1c2a3b-0000-4000-8000-0000000000ff"}, {"token", ""}, {"refresh_token", "r"}},
+       "Registration failed:registration failed: the answer holds no access token"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    server_.Push(Endpoint::Register, FakeServer::Json(c.answer));
+    SandboxResult r = Register();
+    EXPECT_EQ(r.exit_code, 1) << Describe(r);
+    EXPECT_THAT(r.err, HasSubstr(c.reason));
+    EXPECT_EQ(r.out, "") << "no success banner";
+    EXPECT_EQ(box_.ReadConfig(), before);
+  }
 }
 
 TEST_F(RegistrationE2E, WithoutServerOptionFails) {
