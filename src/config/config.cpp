@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/files.h"
+#include "common/log.h"
 
 namespace norvane::config {
 
@@ -246,8 +247,8 @@ void mergeConfig(Config& target, const Config& source) {
 
 Status validateConfig(const Config& c) {
   if (c.ServerURL.empty()) return Fail("server_url is required");
-  if (c.CheckInInterval < 30) return Fail("check_in_interval must be at least 30 seconds");
-  if (c.CheckInInterval > 3600) return Fail("check_in_interval cannot exceed 3600 seconds (1 hour)");
+  if (c.CheckInInterval < kMinCheckInInterval) return Fail("check_in_interval must be at least 30 seconds");
+  if (c.CheckInInterval > kMaxCheckInInterval) return Fail("check_in_interval cannot exceed 3600 seconds (1 hour)");
   if (c.Network.Timeout <= 0ns) return Fail("network timeout must be positive");
   if (c.Network.RetryCount < 0 || c.Network.RetryCount > 10) return Fail("retry_count must be between 0 and 10");
   if (const std::string& level = c.Logging.Level;
@@ -257,10 +258,26 @@ Status validateConfig(const Config& c) {
   return Ok();
 }
 
+namespace {
+
+// The JSON reader quotes the text it stopped at ("...; last read: '\"abc'"), which may be part of
+// a token: the warning keeps only the reason.
+std::string WithoutQuotedInput(std::string reason) {
+  if (size_t at = reason.find("; last read:"); at != std::string::npos) reason.resize(at);
+  return reason;
+}
+
+}  // namespace
+
 Result<Config> Load(const std::string& configPath, const CLIFlags* cliFlags) {
   Config cfg = getDefaultConfig();
-  // Whatever went wrong with the file (unreadable, not JSON, a wrong type) it is skipped quietly.
-  if (auto file = loadFromFile(configPath)) mergeConfig(cfg, *file);
+  // Whatever went wrong with the file (unreadable, not JSON, a wrong type) it is skipped, and the
+  // operator told why: the agent then runs on defaults and may report itself not registered.
+  if (auto file = loadFromFile(configPath)) {
+    mergeConfig(cfg, *file);
+  } else {
+    log::Linef("Warning: configuration file {} ignored: {}", configPath, WithoutQuotedInput(file.error().message()));
+  }
   mergeConfig(cfg, loadFromEnv());
   if (cliFlags != nullptr) mergeConfig(cfg, loadFromFlags(*cliFlags));
   if (auto s = validateConfig(cfg); !s) return Wrap("invalid configuration: ", s.error());

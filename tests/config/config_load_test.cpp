@@ -77,8 +77,8 @@ TEST_F(ConfigLoad, DefaultsAreTheDocumentedOnes) {
                                                             .HalfOpenAttempts = 2}));
 }
 
-// Files that cannot be used are ignored as a whole, quietly: Load gives defaults + environment +
-// options, exactly as with no file. None of them may crash the reader.
+// Files that cannot be used are ignored as a whole: Load gives defaults + environment + options,
+// exactly as with no file, after one warning naming the file. None of them may crash the reader.
 TEST_F(ConfigLoad, UnusableFilesAreIgnoredWhole) {
   struct Case {
     const char* why;
@@ -119,10 +119,38 @@ TEST_F(ConfigLoad, UnusableFilesAreIgnoredWhole) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     EXPECT_FALSE(loadFromFile(File(c.json)));
+    norvane::testing::LogCapture log;
     auto cfg = LoadFile(c.json, &flags);
     ASSERT_THAT(cfg, IsOk());
     EXPECT_EQ(*cfg, expected);
+    ASSERT_EQ(log.Lines().size(), 1u) << log.Text();
+    EXPECT_THAT(log.Lines()[0], ::testing::StartsWith("Warning: configuration file " + dir_.File("config.json") +
+                                                      " ignored: "));
   }
+}
+
+TEST_F(ConfigLoad, IgnoredFileWarningGivesTheReasonAndNoSecret) {
+  struct Case {
+    const char* why;
+    std::string json;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {"a wrong type names the field", R"({"check_in_interval": "300"})",
+       "ignored: failed to parse config: json: cannot unmarshal string into field Config.check_in_interval"},
+      {"cut off inside the token", R"({"token": "secret-access-token-0123)", "ignored: failed to parse config: "},
+      {"over the size limit", std::string(kMaxConfigFileBytes + 1, ' '), "ignored: failed to read config: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    norvane::testing::LogCapture log;
+    ASSERT_THAT(LoadFile(c.json), IsOk());
+    EXPECT_TRUE(log.Contains(c.reason)) << log.Text();
+    EXPECT_FALSE(log.Contains("secret-access")) << log.Text();
+  }
+  norvane::testing::LogCapture log;
+  ASSERT_THAT(Load(dir_.File("missing.json")), IsOk());
+  EXPECT_TRUE(log.Lines().empty()) << "a missing file is the normal first start: " << log.Text();
 }
 
 TEST_F(ConfigLoad, FileErrorsNameTheStep) {
