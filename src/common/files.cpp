@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,7 +97,70 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+namespace {
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+// For a target that cannot be replaced by rename: its own inode is rewritten, so it keeps its
+// owner (and stays the file that a bind mount shows). Not crash-safe, which is why it is only the
+// fallback.
+Status WriteInPlace(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SysError("open", path, errno));
+  // Narrowing the mode is worth trying (the file holds secrets) but an account that may write the
+  // file without owning it must still be able to save.
+  (void)::fchmod(fd.get(), mode);
+  if (auto s = WriteAll(fd.get(), data, path); !s) return s;
+  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return Fail(SysError("truncate", path, errno));
+  if (::fsync(fd.get()) != 0) return Fail(SysError("sync", path, errno));
+  if (::close(fd.release()) != 0) return Fail(SysError("close", path, errno));
+  return Ok();
+}
+
+// The temporary files of WriteFileAtomic: "<name>.tmp-" and 16 lower-case hex digits.
+bool IsTempOf(std::string_view entry, std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  if (entry.size() != name.size() + kMark.size() + 16) return false;
+  if (entry.substr(0, name.size()) != name || entry.substr(name.size(), kMark.size()) != kMark) return false;
+  for (char c : entry.substr(name.size() + kMark.size())) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RemoveLeftoverTemps(const std::string& path) {
+  const std::string dir = DirName(path);
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return 0;
+  int removed = 0;
+  while (struct dirent* e = ::readdir(d.get())) {
+    if (!IsTempOf(e->d_name, name)) continue;
+    if (::unlinkat(::dirfd(d.get()), e->d_name, 0) == 0) removed++;
+  }
+  return removed;
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return detail::WriteFileAtomicWith(path, data, mode, ::rename);
+}
+
+Status detail::WriteFileAtomicWith(const std::string& path, std::string_view data, mode_t mode,
+                                   int (*rename)(const char*, const char*)) {
   const std::string dir = DirName(path);
   static thread_local std::mt19937_64 gen{std::random_device{}()};
   std::string tmp;
@@ -114,18 +178,22 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   };
   // The umask may have narrowed the mode at creation; the file must carry exactly `mode`.
   if (::fchmod(fd.get(), mode) != 0) return abandon("chmod", errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno);
-    }
-    done += static_cast<size_t>(n);
+  if (auto s = WriteAll(fd.get(), data, tmp); !s) {
+    ::unlink(tmp.c_str());
+    return s;
   }
   if (::fsync(fd.get()) != 0) return abandon("sync", errno);
   if (::close(fd.release()) != 0) return abandon("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    // EBUSY: the target is a mount point of its own (a single file bound into a container);
+    // EXDEV: it lies on another file system. Either way it can only be rewritten where it is.
+    if (err == EBUSY || err == EXDEV) {
+      ::unlink(tmp.c_str());
+      return WriteInPlace(path, data, mode);
+    }
+    return abandon("rename", err);
+  }
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
   return Ok();

@@ -23,9 +23,24 @@ Status MkdirAll(const std::string& path, mode_t mode = 0755);
 std::string DirName(const std::string& path);
 
 // Replaces the file's contents so that a crash, a kill or a full disk at any point leaves either
-// the old file or the new one whole: a temporary file in the same folder is written, flushed to
-// disk and renamed over the target, and the folder is flushed. The file gets exactly `mode`
-// (whatever the old file had). The folder must exist.
+// the old file or the new one whole: a temporary file in the same folder ("<path>.tmp-" and 16 hex
+// digits) is written, flushed to disk and renamed over the target, and the folder is flushed. The
+// file gets exactly `mode` (whatever the old file had). The folder must exist.
+// Where the rename is refused because the target is a mount point of its own (EBUSY: a single
+// file bind-mounted into a container) or lies on another file system (EXDEV), the target is
+// rewritten in place instead (write, truncate, flush): it keeps its owner, gets `mode` when the
+// account may change it, and a crash mid-write can leave it damaged.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Removes the temporary files that an interrupted WriteFileAtomic of `path` left in its folder
+// (they may hold what the file holds: tokens). Returns how many were removed. Only for a start,
+// when no other writer of the file can be at work.
+int RemoveLeftoverTemps(const std::string& path);
+
+namespace detail {
+// WriteFileAtomic with the rename step given, for tests.
+Status WriteFileAtomicWith(const std::string& path, std::string_view data, mode_t mode,
+                           int (*rename)(const char*, const char*));
+}  // namespace detail
 
 }  // namespace norvane::common

@@ -174,9 +174,17 @@ void SandboxedProcess::State::Spawn(const SandboxOptions& o) {
   std::vector<std::pair<std::string, std::string>> binds = {{o.etc_dir, kSandboxConfigDir},
                                                             {o.var_dir, kSandboxStateDir}};
   for (const auto& b : o.binds) binds.emplace_back(b.source, b.target);
+  // A target below one of the two folders is seen through the folder bound over it.
+  auto seen = [&](const std::string& target) {
+    for (const auto& [dir, point] : {std::pair{o.etc_dir, kSandboxConfigDir}, std::pair{o.var_dir, kSandboxStateDir}}) {
+      const std::string prefix = std::string(point) + "/";
+      if (target.starts_with(prefix)) return dir + "/" + target.substr(prefix.size());
+    }
+    return target;
+  };
   for (const auto& [source, target] : binds) {
     if (!std::filesystem::exists(source)) return fail("bind source missing: " + source);
-    if (!std::filesystem::exists(target)) return fail("bind target missing: " + target);
+    if (!std::filesystem::exists(seen(target))) return fail("bind target missing: " + target);
   }
 
   // Everything the child needs is prepared here: after fork only system calls are made.

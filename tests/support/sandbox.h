@@ -39,7 +39,8 @@ inline constexpr const char* kSandboxStateDir = "/var/lib/tallyhaven";
 
 struct SandboxBind {
   std::string source;  // a path of the test (file or folder)
-  std::string target;  // must exist (file over file, folder over folder)
+  std::string target;  // must exist (file over file, folder over folder); one below /etc/tallyhaven
+                       // or /var/lib/tallyhaven is looked for in the folder bound there
 };
 
 struct SandboxOptions {
