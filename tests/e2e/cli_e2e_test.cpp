@@ -65,12 +65,15 @@ TEST_F(CliE2E, NotRegisteredStopsWithExitOne) {
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, MatchesRegex(LogLineRegex("Agent not registered\\. Run with -register flag first\\.")));
   }
-  // A file that cannot be decoded (a span written as text) is ignored: still merely not registered.
+  // A file that cannot be decoded (a span written as text) is ignored, with a warning saying why:
+  // still merely not registered.
   box_.WriteConfig(R"({"agent_id": "6f1c2a3b-0000-4000-8000-00000000000a", "token": "t",
                        "network": {"timeout": "30s"}})");
   SandboxResult r = box_.Run({});
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
-  EXPECT_THAT(r.err, MatchesRegex(LogLineRegex("Agent not registered\\. Run with -register flag first\\.")));
+  EXPECT_THAT(r.err, MatchesRegex(LogLineRegex("Warning: configuration file /etc/tallyhaven/config.json ignored: "
+                                               "failed to parse config: .*NetworkConfig\\.timeout.*") +
+                                  LogLineRegex("Agent not registered\\. Run with -register flag first\\.")));
 }
 
 TEST_F(CliE2E, InvalidConfigurationStopsEveryMode) {
