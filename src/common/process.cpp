@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -52,7 +55,44 @@ std::string SignalText(int sig) {
   return text;
 }
 
+// Children killed at their time limit that had not ended within the grace period, by key. They
+// are reaped (WNOHANG) whenever the list is consulted; nothing waits for them.
+std::mutex stuck_mu;
+std::vector<std::pair<std::string, pid_t>>& StuckList() {
+  static auto* list = new std::vector<std::pair<std::string, pid_t>>;  // never destroyed: children may outlive main
+  return *list;
+}
+
+void ReapStuckLocked() {
+  auto& list = StuckList();
+  std::erase_if(list, [](const std::pair<std::string, pid_t>& e) {
+    int status = 0;
+    pid_t w = ::waitpid(e.second, &status, WNOHANG);
+    return w != 0 && !(w < 0 && errno == EINTR);  // ended (reaped now), or no longer a child of ours
+  });
+}
+
+bool IsStuck(const std::string& key) {
+  std::lock_guard lock(stuck_mu);
+  ReapStuckLocked();
+  for (const auto& e : StuckList()) {
+    if (e.first == key) return true;
+  }
+  return false;
+}
+
+void LeaveBehind(const std::string& key, pid_t pid) {
+  std::lock_guard lock(stuck_mu);
+  StuckList().emplace_back(key, pid);
+}
+
 }  // namespace
+
+size_t StuckChildren() {
+  std::lock_guard lock(stuck_mu);
+  ReapStuckLocked();
+  return StuckList().size();
+}
 
 Result<std::string> LookPath(const std::string& name) {
   auto not_found = [&]() {
@@ -102,6 +142,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   auto path = LookPath(argv[0]);
   if (!path) {
     result.status = Fail(path.error());
+    return result;
+  }
+  if (options.timeout && !options.stuck_key.empty() && IsStuck(options.stuck_key)) {
+    result.refused_stuck = true;
+    result.status = Fail(fmt::format("{}: an earlier run is still stuck", argv[0]));
     return result;
   }
 
@@ -162,14 +207,20 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   const auto deadline = options.timeout ? SteadyClock::now() + *options.timeout : SteadyClock::time_point::max();
   bool killed = false;
   SteadyClock::time_point kill_time;
+  auto killNow = [&]() {
+    ::kill(pid, options.kill_signal);
+    killed = true;
+    kill_time = SteadyClock::now();
+    result.timed_out = true;
+  };
   if (capture) {
     char buf[65536];
     while (true) {
       int wait_ms = -1;
       if (options.timeout) {
-        // After the kill, a grandchild may still hold the pipe open: read what comes for a
-        // short grace period, then stop waiting for the end of the output.
-        auto until = killed ? kill_time + std::chrono::seconds(2) : deadline;
+        // After the kill, a grandchild (or the child itself, hung) may still hold the pipe open:
+        // read what comes for the grace period, then stop waiting for the end of the output.
+        auto until = killed ? kill_time + options.kill_grace : deadline;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
         wait_ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
       }
@@ -181,9 +232,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       }
       if (pr == 0) {
         if (killed) break;
-        ::kill(pid, SIGKILL);
-        killed = true;
-        kill_time = SteadyClock::now();
+        killNow();
         continue;
       }
       ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
@@ -199,16 +248,27 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
 
   int status = 0;
+  // With a time limit the end is polled, first often (most children end right after closing
+  // their output), then every 5 ms.
+  auto pause = std::chrono::microseconds(50);
   while (true) {
     pid_t w;
-    if (options.timeout && !killed) {
+    if (options.timeout) {
       w = ::waitpid(pid, &status, WNOHANG);
       if (w == 0) {
-        if (SteadyClock::now() >= deadline) {
-          ::kill(pid, SIGKILL);
-          killed = true;
+        const auto now = SteadyClock::now();
+        if (!killed && now >= deadline) {
+          killNow();
+        } else if (killed && now >= kill_time + options.kill_grace) {
+          // Hung where not even SIGKILL reaches it (a dead network mount, say): waiting would
+          // block the caller for as long as the kernel keeps it. It is reaped later.
+          LeaveBehind(options.stuck_key, pid);
+          result.abandoned = true;
+          result.status = Fail(fmt::format("{}: no end after the kill at its time limit", argv[0]));
+          return result;
         } else {
-          ::usleep(5000);
+          std::this_thread::sleep_for(pause);
+          pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
         }
         continue;
       }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -69,6 +70,66 @@ TEST(RunProcess, MissingProgramSignalAndTimeout) {
   EXPECT_THAT(forks.status, ErrorIs("signal: killed"));
   EXPECT_EQ(forks.output, "before\n");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // not held until the grandchild ends
+}
+
+TEST(RunProcess, ChildThatOutlivesItsKillIsLeftBehindAndNotStartedAgain) {
+  // A child hung in the kernel does not end even on SIGKILL; one that ignores the signal sent
+  // stands in for it here. Its PID goes to a file so the test can end it.
+  StandIns tools;
+  TempDir dir;
+  const std::string pid_file = dir.File("pid");
+  tools.AddScript("stuck", "trap '' TERM\necho $$ > '" + pid_file + "'\necho partial\nexec /bin/sleep 3600\n");
+  ProcessOptions o;
+  o.timeout = 100ms;
+  o.kill_grace = 200ms;
+  o.kill_signal = SIGTERM;
+  o.stuck_key = "stuck reader";
+
+  const size_t stuck_before = StuckChildren();
+  const auto started = std::chrono::steady_clock::now();
+  ProcessResult first = RunProcess({"stuck"}, o);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the runner does not wait for it";
+  EXPECT_TRUE(first.timed_out);
+  EXPECT_TRUE(first.abandoned);
+  EXPECT_THAT(first.status, ErrorIs("stuck: no end after the kill at its time limit"));
+  EXPECT_EQ(first.output, "partial\n");
+  EXPECT_EQ(StuckChildren(), stuck_before + 1);
+
+  // The same reader is not started again while its child hangs; another one is.
+  ProcessResult again = RunProcess({"stuck"}, o);
+  EXPECT_TRUE(again.refused_stuck);
+  EXPECT_THAT(again.status, ErrorIs("stuck: an earlier run is still stuck"));
+  EXPECT_EQ(tools.Calls("stuck").size(), 1u);
+  tools.Add("other", "fine\n");
+  ProcessOptions other = o;
+  other.stuck_key = "other reader";
+  EXPECT_EQ(RunProcess({"other"}, other).output, "fine\n");
+
+  // Once it ends, it is reaped and the reader runs again.
+  const pid_t pid = std::stoi(::norvane::testing::ReadFileOrDie(pid_file));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 200 && StuckChildren() > stuck_before; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(StuckChildren(), stuck_before);
+  tools.Add("stuck", "done\n");
+  ProcessResult later = RunProcess({"stuck"}, o);
+  EXPECT_THAT(later.status, IsOk());
+  EXPECT_EQ(later.output, "done\n");
+}
+
+TEST(RunProcess, KilledChildIsReapedWithinTheGrace) {
+  StandIns tools;
+  tools.AddScript("slow", "exec /bin/sleep 30\n");
+  ProcessOptions o;
+  o.timeout = 100ms;
+  o.stuck_key = "slow";
+  for (int i = 0; i < 3; i++) {
+    ProcessResult r = RunProcess({"slow"}, o);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.abandoned);
+    EXPECT_FALSE(r.refused_stuck);
+    EXPECT_THAT(r.status, ErrorIs("signal: killed"));
+  }
+  EXPECT_EQ(tools.Calls("slow").size(), 3u);
 }
 
 TEST(RunProcess, StdinIsEmptyAndEnvironmentChanges) {
