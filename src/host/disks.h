@@ -1,20 +1,25 @@
 // Disk inventory: the host's mounted file systems that hold real data, read from the listing of
-// `df -h --output=target,size,used,avail,pcent,source`, with pseudo, snap, container and
-// run-time mounts left out, sizes turned back into bytes, the kind of device (NVMe, SSD, HDD) and
-// the root and largest file system marked.
+// `df -h --output=target,size,used,avail,pcent,fstype,source` (run in the C locale, under a time
+// limit: a df hung on a dead network mount is stopped or left behind, host_util.h), with pseudo,
+// kernel, snap, container and run-time mounts and single bind-mounted files left out, sizes
+// turned back into bytes, the kind of device (NVMe, SSD, HDD) and the root and largest file system
+// marked.
 //
-// Readers never fail: a missing or failing `df` gives an empty list, a figure that does not parse
-// stays 0, a missing `lsblk` falls back to tests on the device name. Nothing is kept between calls;
-// every function may be called from any thread.
+// Readers never fail: a missing, failing or stopped `df` gives an empty list, a figure that does
+// not parse stays 0, the rotational flag comes from sysfs (lsblk only where sysfs is missing) and
+// falls back to tests on the device name. Nothing is kept between calls; every function may be
+// called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "host/host_util.h"
 
 namespace norvane::host {
 
@@ -33,11 +38,18 @@ struct DiskInfo {
 };
 
 // The inventory, in the tool's order. The error result is never set.
-Result<std::vector<DiskInfo>> getDiskInfo();
+Result<std::vector<DiskInfo>> getDiskInfo(const HostPaths& paths = {});
 
-// The kind of device: "NVMe", "SSD", "HDD" or "Unknown" (runs `lsblk -d -o rota,NAME BASE`
-// when lsblk is on PATH, the device is not NVMe and BASE does not start with "-").
-std::string detectDiskType(const std::string& device);
+// The kind of device: "NVMe", "SSD", "HDD" or "Unknown". The rotational flag of the whole disk is
+// read from sysfs (paths.Sys); only where sysfs is not mounted is `lsblk -d -o rota,NAME BASE` run
+// (when lsblk is on PATH and BASE does not start with "-"). Without a flag, the name decides.
+std::string detectDiskType(const std::string& device, const HostPaths& paths = {});
+
+// The rotational flag sysfs (`sys`, normally "/sys") gives the disk of a base device: its
+// queue/rotational, found by the device number of the node when `base` is a block device, else by
+// the name after the last "/" among sysfs's block devices; a partition takes its disk's flag.
+// Nothing when sysfs knows no such device.
+std::optional<bool> rotationalFromSysfs(const std::string& base, const std::string& sys);
 
 // One human-readable size ("1.5K", "20G", "1.8T", "512") in bytes, in powers of 1024. Empty text
 // gives 0 and no error; text that is not a number (after one K/M/G/T suffix, any case) gives 0
@@ -46,12 +58,26 @@ Result<uint64_t> parseSize(std::string_view sizeStr);
 
 // ---- The steps of the inventory, pure, for tests.
 
-// The records of a listing (heading line skipped, filters applied), unmarked, in order.
+// The records of a listing (heading line skipped, filters applied), unmarked, in order. The
+// heading places the columns: df pads every column to its widest entry (in bytes, in the C
+// locale), so the source is the text from the start of the "Filesystem" heading to the end of the
+// line and the mount point what precedes the four figures, spaces included. A listing whose lines
+// do not line up with the heading (another locale, hand-made text) is split at white space, word
+// 0 the mount point, 1 to 4 the figures, then the type when the heading has one, then the source.
+// Left out: the 18 pseudo sources of the old rules (tmpfs, overlay, cgroup... at the start of the
+// source), kernel and container file system types (tmpfs, overlay, efivarfs, binfmt_misc, autofs,
+// ...) and their usual source names (shm, efivarfs, binfmt_misc, systemd-1, ...), and mount points
+// containing "/snap/", "/var/lib/docker" or "/run".
 std::vector<DiskInfo> parseDiskListing(std::string_view dfOutput);
+
+// Removes the entries mounted on a single file (a bind-mounted /etc/resolv.conf in a container):
+// `isFile(mountpoint)` is asked only for sources that are device paths ("/dev/..."), whose mount
+// points can be examined without waiting on a network.
+void dropFileMounts(std::vector<DiskInfo>& disks, const std::function<bool(const std::string&)>& isFile);
 
 // Sets IsRoot, DiskType (from `diskType`) and IsLargest on the list.
 void markDisks(std::vector<DiskInfo>& disks,
-               const std::function<std::string(const std::string&)>& diskType = detectDiskType);
+               const std::function<std::string(const std::string&)>& diskType);
 
 // The whole disk a device path names: "/dev/sda" for "/dev/sda1", "/dev/nvme0n1" for
 // "/dev/nvme0n1" (a partition "/dev/nvme0n1p2" stays whole); the first word of a text with

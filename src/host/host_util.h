@@ -2,7 +2,9 @@
 // start a host program, and the number conversions their parsers need.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +14,48 @@
 
 namespace norvane::host {
 
+// The time a host program may take (the default budget of one reading). Ten seconds is a
+// hundred times what a healthy df, ps or hostname needs, and short against the check-in interval.
+inline constexpr std::chrono::milliseconds kProgramLimit{10000};
+
+// The time the host programs of one reading (the light metrics, the system information) may take
+// together, for the readers running on this thread while the object lives: a program is killed
+// when the budget is spent, and one not yet started then is not started, so a reading is delayed
+// by at most the budget however many of its programs hang. Budgets nest: an inner one never
+// extends an outer one.
+class ProgramBudget {
+ public:
+  explicit ProgramBudget(std::chrono::milliseconds total);
+  ~ProgramBudget();
+  ProgramBudget(const ProgramBudget&) = delete;
+  ProgramBudget& operator=(const ProgramBudget&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+  std::chrono::milliseconds outer_total_;
+};
+
+// The host files the readers read, and the time their host programs may take. Tests point them
+// elsewhere; the defaults are the real ones.
+struct HostPaths {
+  std::string OSRelease = "/etc/os-release";
+  std::string CPUInfo = "/proc/cpuinfo";           // through `cat`, as the host's program
+  std::string MemInfo = "/proc/meminfo";           // read in the process
+  std::string Uptime = "/proc/uptime";             // read in the process
+  std::string Sys = "/sys";                        // the rotational flags of block devices
+  std::string RebootRequired = "/var/run/reboot-required";
+  std::string RebootRequiredPkgs = "/var/run/reboot-required.pkgs";
+  // The ProgramBudget of one reading (the light metrics, the system information).
+  std::chrono::milliseconds ProgramLimit = kProgramLimit;
+};
+
 // Runs a host program the way every reader here does: looked up on PATH, no shell, standard
-// output captured, no time limit. A program that cannot be started or exits with a status other
-// than 0 has a failed `status`; its output is then not to be used.
+// output captured, LC_ALL=C and no LANGUAGE (the parsers read the C locale's figures and words),
+// and a time limit (the rest of this thread's ProgramBudget, else kProgramLimit). At the limit the
+// program is killed, or left behind when even that cannot end it (and then not started again by
+// this reader until it has ended); each of these cases logs one warning line naming the program.
+// A program that cannot be started, exits with a status other than 0 or is stopped has a failed
+// `status`; its output is then not to be used.
 common::ProcessResult runCommand(const std::vector<std::string>& argv);
 
 // How many child processes the readers of this module have started in this process so far

@@ -45,10 +45,11 @@ LightweightMetrics buildLightweightMetrics(const MemoryInfo& memory, const std::
 }
 
 Result<LightweightMetrics> GetLightweightMetrics(const HostPaths& paths) {
+  ProgramBudget budget(paths.ProgramLimit);
   LightweightMetrics m;
   if (auto memory = getMemoryInfo(paths)) fillMemory(m, *memory);
-  if (auto disks = getDiskInfo()) fillDisks(m, *disks);
-  if (auto uptime = getUptime()) m.Uptime = std::move(*uptime);
+  if (auto disks = getDiskInfo(paths)) fillDisks(m, *disks);
+  if (auto uptime = getUptime(paths)) m.Uptime = std::move(*uptime);
   return m;
 }
 

@@ -1,7 +1,8 @@
 // Light metrics: the few host measures every check-in carries (memory use, root file system
 // use, uptime), plus the largest file system when it is bigger than the root one. The cheap
-// counterpart of GetSystemInfo: one `cat` of the memory file, one disk listing with one `lsblk`
-// per listed disk, and one `uptime`.
+// counterpart of GetSystemInfo: memory and uptime read from /proc and the rotational flags from
+// sysfs in the process, and one child process, the disk listing (df), under the time limit of
+// paths.ProgramLimit: a df hung on a dead mount leaves the disk figures out, never the check-in.
 //
 // Never fails: a measure that cannot be taken stays 0 or empty. Keeps no state; runs on the
 // caller's thread.

@@ -1,8 +1,13 @@
 #include "host/system_info.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 
+#include "common/files.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "common/timefmt.h"
@@ -120,6 +125,54 @@ host::MemoryInfo parseMemInfo(std::string_view meminfo) {
   return mem;
 }
 
+std::string formatUptime(double seconds) {
+  // procps converts with (int), which x86 turns into INT_MIN for anything out of range (and NaN);
+  // the plain conversion is undefined in C++, so that result is spelled out.
+  auto as_int = [](double v) {
+    return v > -2147483649.0 && v < 2147483648.0 ? static_cast<int>(v) : std::numeric_limits<int>::min();
+  };
+  struct Unit {
+    int seconds;
+    const char* one;
+    const char* many;
+  };
+  constexpr Unit kUnits[] = {{315360000, "decade", "decades"}, {31536000, "year", "years"},
+                             {604800, "week", "weeks"},         {86400, "day", "days"},
+                             {3600, "hour", "hours"}};
+  std::string out = "up ";
+  bool first = true;
+  double rest = seconds;
+  for (const Unit& u : kUnits) {
+    if (!(rest > u.seconds)) continue;
+    int n = as_int(rest) / u.seconds;
+    rest -= static_cast<double>(n) * u.seconds;
+    out += fmt::format("{}{} {}", first ? "" : ", ", n, n > 1 ? u.many : u.one);
+    first = false;
+  }
+  int minutes = 0;
+  if (rest > 60) {
+    minutes = as_int(rest) / 60;
+    rest -= static_cast<double>(minutes) * 60;
+  }
+  if (minutes != 0 || rest < 60) {
+    out += fmt::format("{}{} {}", first ? "" : ", ", minutes, minutes != 1 ? "minutes" : "minute");
+  }
+  return out;
+}
+
+std::optional<double> parseProcUptime(std::string_view contents) {
+  // Two numbers as sscanf's "%lf %lf" reads them (the C locale's strtod).
+  std::string text(contents);
+  const char* p = text.c_str();
+  char* end = nullptr;
+  double up = std::strtod(p, &end);
+  if (end == p) return std::nullopt;
+  const char* second = end;
+  (void)std::strtod(second, &end);
+  if (end == second) return std::nullopt;
+  return up;
+}
+
 int countProcessLines(std::string_view psOutput) {
   size_t n = static_cast<size_t>(std::count(psOutput.begin(), psOutput.end(), '\n'));
   return static_cast<int>(std::min<size_t>(n, std::numeric_limits<int>::max()));
@@ -171,8 +224,10 @@ Result<host::CPUInfo> getCPUInfo(const HostPaths& paths) {
   return host::CPUInfo{};
 }
 
+// Kernel files are read in the process: they are made by the kernel on the spot and never wait on
+// a device, and this saves a child process per figure at every check-in.
 Result<host::MemoryInfo> getMemoryInfo(const HostPaths& paths) {
-  if (auto out = outputOf({"cat", paths.MemInfo})) return parseMemInfo(*out);
+  if (auto text = common::ReadFile(paths.MemInfo)) return parseMemInfo(*text);
   return host::MemoryInfo{};
 }
 
@@ -181,8 +236,10 @@ Result<int> getProcessCount() {
   return 0;
 }
 
-Result<std::string> getUptime() {
-  if (auto out = outputOf({"uptime", "-p"})) return trimmed(*out);
+Result<std::string> getUptime(const HostPaths& paths) {
+  if (auto text = common::ReadFile(paths.Uptime)) {
+    if (auto seconds = parseProcUptime(*text)) return trimmed(formatUptime(*seconds));
+  }
   return std::string("Unknown");
 }
 
@@ -203,6 +260,7 @@ RebootState checkRebootRequired(const HostPaths& paths) {
 }
 
 Result<SystemInfo> GetSystemInfo(const std::string& agentVersion, const HostPaths& paths) {
+  ProgramBudget budget(paths.ProgramLimit);
   SystemInfo info;
   info.AgentVersion = agentVersion;
   info.OSType = std::string(BuildOSType());
@@ -221,9 +279,9 @@ Result<SystemInfo> GetSystemInfo(const std::string& agentVersion, const HostPath
 
   if (auto cpu = getCPUInfo(paths)) info.CPUInfo = *cpu;
   if (auto mem = getMemoryInfo(paths)) info.MemoryInfo = *mem;
-  if (auto disks = getDiskInfo()) info.DiskInfo = std::move(*disks);
+  if (auto disks = getDiskInfo(paths)) info.DiskInfo = std::move(*disks);
   if (auto count = getProcessCount()) info.RunningProcesses = *count;
-  if (auto up = getUptime()) info.Uptime = std::move(*up);
+  if (auto up = getUptime(paths)) info.Uptime = std::move(*up);
 
   RebootState reboot = checkRebootRequired(paths);
   info.RebootRequired = reboot.Required;

@@ -5,8 +5,9 @@
 // Collection never fails: each fact that cannot be read is left empty or gets a fixed fallback
 // ("127.0.0.1" for the address, "Linux" for the distribution, "Unknown" for the uptime, 0 for the
 // process count, zero processor and memory figures, an empty host name). Programs are looked up
-// on PATH and run one after another without a time limit. Nothing is kept between calls; any
-// thread may call.
+// on PATH and run one after another, under one ProgramBudget for the whole collection (host_util.h);
+// memory and uptime are read from /proc in the process. Nothing is kept between calls; any thread
+// may call.
 #pragma once
 
 #include <cstdint>
@@ -52,16 +53,6 @@ struct SystemInfo {
   std::map<std::string, std::string> Metadata;  // holds "collected_at"
 };
 
-// The host files the readers read (through `cat` and `test`, as the host's own programs).
-// Tests point them elsewhere; the defaults are the real paths.
-struct HostPaths {
-  std::string OSRelease = "/etc/os-release";
-  std::string CPUInfo = "/proc/cpuinfo";
-  std::string MemInfo = "/proc/meminfo";
-  std::string RebootRequired = "/var/run/reboot-required";
-  std::string RebootRequiredPkgs = "/var/run/reboot-required.pkgs";
-};
-
 // Gathers everything; Metadata["collected_at"] is the local time at the end of the collection,
 // RFC 3339 with whole seconds. The error result is never set.
 Result<SystemInfo> GetSystemInfo(const std::string& agentVersion, const HostPaths& paths = {});
@@ -78,7 +69,7 @@ std::string getMacOSInfo();
 Result<host::CPUInfo> getCPUInfo(const HostPaths& paths = {});
 Result<host::MemoryInfo> getMemoryInfo(const HostPaths& paths = {});
 Result<int> getProcessCount();
-Result<std::string> getUptime();
+Result<std::string> getUptime(const HostPaths& paths = {});
 struct RebootState {
   bool Required = false;
   std::string Reason;
@@ -100,6 +91,14 @@ std::string distroFromOSRelease(std::string_view contents);
 std::string capitalizeWords(std::string_view text);
 host::CPUInfo parseCPUInfo(std::string_view cpuinfo);
 host::MemoryInfo parseMemInfo(std::string_view meminfo);
+// The uptime text exactly as procps' `uptime -p` prints it (its trailing line break aside) for
+// the first figure of /proc/uptime, its quirks included: a unit is taken only while the rest is
+// strictly more than one unit (3600 s is "up 60 minutes", 3660 s "up 1 hour"), and minutes are
+// printed when there are some or the rest is under a minute.
+std::string formatUptime(double seconds);
+// The uptime in seconds from /proc/uptime ("771.78 6535.47"): both figures must be numbers, as
+// procps requires.
+std::optional<double> parseProcUptime(std::string_view contents);
 // The number of line breaks (the listing's heading line counts).
 int countProcessLines(std::string_view psOutput);
 // The reason for a reboot-required file whose package list reads `pkgs`.

@@ -42,13 +42,12 @@ std::vector<std::string> Keys(const common::OrderedJson& object) {
 void StandInThisMachine(HostStandIns& host, const std::string& df_fixture = "df.vm.txt") {
   host.Hostname();
   host.Cat({{"/etc/os-release", Fixture("host/os-release.debian12.txt")},
-            {"/proc/cpuinfo", Fixture("host/cpuinfo.vm.txt")},
-            {"/proc/meminfo", Fixture("host/meminfo.vm.txt")}});
+            {"/proc/cpuinfo", Fixture("host/cpuinfo.vm.txt")}});
   host.FromFixture("df", df_fixture);
   host.FromFixture("lsblk", "lsblk.vda.txt");
   host.FromFixture("ps", "ps.vm.txt");
-  host.FromFixture("uptime", "uptime.vm.txt");
   host.Prints("test", "", 1);
+  // Memory and uptime come from this machine's own /proc, read in the process.
 }
 
 class SystemReportTest : public ::testing::Test {
@@ -90,12 +89,12 @@ TEST_F(SystemReportTest, SendsTheDigestOfThisMachine) {
   EXPECT_EQ(j["cpu_model"], "AMD EPYC");
   EXPECT_EQ(j["cpu_cores"], 15);
   EXPECT_EQ(j["cpu_threads"], 15);
-  EXPECT_EQ(j["memory_total"], 24680696ull * 1024);
+  EXPECT_EQ(j["memory_total"], host::parseMemInfo(norvane::testing::ReadFileOrDie("/proc/meminfo")).Total);
   EXPECT_EQ(j["disk_total"], 252ull << 30);
   EXPECT_EQ(j["disk_used"], 16ull << 30);
   EXPECT_EQ(j["ip_address"], "192.0.2.2");
   EXPECT_EQ(j["processes"], 203);
-  EXPECT_EQ(j["uptime"], "up 13 minutes");
+  EXPECT_THAT(j["uptime"].get<std::string>(), ::testing::StartsWith("up "));
 
   const common::OrderedJson& meta = j["metadata"];
   EXPECT_THAT(Keys(meta), ElementsAre("collected_at", "disk_filesystem", "disk_mount", "hostname",
@@ -124,12 +123,12 @@ TEST_F(SystemReportTest, FirstDiskOfTheInventoryWhateverItsMount) {
 }
 
 TEST_F(SystemReportTest, NothingReadableLeavesFiguresOutButKeepsTheMetadataKeys) {
-  HostStandIns host;  // no host program at all
+  HostStandIns host;  // no host program at all; memory and uptime are still read from /proc
   ASSERT_THAT(reportSystemInfo(*api, cfg), IsOk());
   common::OrderedJson j = SentJson();
-  EXPECT_THAT(Keys(j), ElementsAre("timestamp", "ip_address", "uptime", "metadata"));
+  EXPECT_THAT(Keys(j), ElementsAre("timestamp", "memory_total", "ip_address", "uptime", "metadata"));
   EXPECT_EQ(j["ip_address"], "127.0.0.1");
-  EXPECT_EQ(j["uptime"], "Unknown");
+  EXPECT_THAT(j["uptime"].get<std::string>(), ::testing::StartsWith("up "));
   const common::OrderedJson& meta = j["metadata"];
   EXPECT_THAT(Keys(meta), ElementsAre("collected_at", "hostname", "os_architecture", "os_type", "os_version"));
   EXPECT_EQ(meta["hostname"], "");

@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "host/host_stand_ins.h"
 #include "host/host_util.h"
@@ -98,19 +104,17 @@ TEST(DiskListing, CapturedListingOfThisMachine) {
 }
 
 TEST(DiskListing, FiltersPseudoSnapContainerAndRuntimeMounts) {
-  EXPECT_THAT(Mounts(parseDiskListing(Fixture("host/df.nvme-laptop.txt"))),
-              ElementsAre("/", "/sys/firmware/efi/efivars", "/boot/efi"));
+  // efivarfs holds EFI variables, not data.
+  EXPECT_THAT(Mounts(parseDiskListing(Fixture("host/df.nvme-laptop.txt"))), ElementsAre("/", "/boot/efi"));
+  // binfmt_misc is a kernel file system.
   EXPECT_THAT(Mounts(parseDiskListing(Fixture("host/df.several-disks.txt"))),
-              ElementsAre("/boot", "/", "/home", "/data", "/backup", "/proc/sys/fs/binfmt_misc"));
+              ElementsAre("/boot", "/", "/home", "/data", "/backup"));
+  // A container: its shm mount goes; the bind-mounted files go later, in getDiskInfo.
   EXPECT_THAT(Mounts(parseDiskListing(Fixture("host/df.overlay-root.txt"))),
-              ElementsAre("/dev/shm", "/etc/resolv.conf", "/etc/hostname", "/etc/hosts"));
-  // Captured while containers ran under podman: their overlays go, but each container's shm mount
-  // (source "shm") is kept, as the filters name neither it nor podman's storage folder.
+              ElementsAre("/etc/resolv.conf", "/etc/hostname", "/etc/hosts"));
+  // Captured while containers ran under podman: their overlays and shm mounts go.
   auto podman = parseDiskListing(Fixture("host/df.podman-containers.txt"));
-  ASSERT_EQ(podman.size(), 4u);
-  EXPECT_EQ(podman[0].Mountpoint, "/");
-  EXPECT_EQ(podman[2].Filesystem, "shm");
-  EXPECT_EQ(podman[3].Filesystem, "shm");
+  EXPECT_THAT(Mounts(podman), ElementsAre("/", "/mnt/sandboxing/model_tools_env/v1/python"));
 
   struct Case {
     const char* why;
@@ -131,12 +135,135 @@ TEST(DiskListing, FiltersPseudoSnapContainerAndRuntimeMounts) {
       {"snap", "/snap/core/1 1G 1G 0 100% /dev/loop3", false},
       {"/run anywhere in the path", "/mnt/runtime 1G 0 1G 0% /dev/sdd1", false},
       {"snap needs both slashes", "/snapshots 1G 0 1G 0% /dev/sde1", true},
+      {"EFI variables by their source", "/sys/firmware/efi/efivars 192K 113K 75K 61% efivarfs", false},
+      {"a container's shm mount by its source", "/dev/shm 64M 0 64M 0% shm", false},
+      {"systemd's automount point", "/proc/sys/fs/binfmt_misc 0 0 0 - systemd-1", false},
+      {"a source merely starting like shm", "/srv 1G 0 1G 0% shmdisk", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(parseDiskListing(std::string("Mounted on Size Used Avail Use% Filesystem\n") + c.line).size(),
               c.kept ? 1u : 0u);
   }
+
+  // With the type column, the type decides whatever the source is named.
+  const Case kTyped[] = {
+      {"tmpfs named freely", "/srv/cache 1G 0 1G 0% tmpfs ramdisk", false},
+      {"efivarfs", "/sys/firmware/efi/efivars 192K 113K 75K 61% efivarfs none", false},
+      {"a podman overlay under its storage folder",
+       "/home/u/.local/share/containers/storage/overlay/f8/merged 252G 26G 71G 27% overlay overlay", false},
+      {"autofs placeholder", "/mnt/nas 0 0 0 - autofs /etc/auto.nas", false},
+      {"an ext4 disk", "/srv 1G 0 1G 0% ext4 /dev/sdb1", true},
+      {"a network file system", "/mnt/nas 1.0T 1G 1023G 1% nfs4 nas:/export", true},
+  };
+  for (const Case& c : kTyped) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(parseDiskListing(std::string("Mounted on Size Used Avail Use% Type Filesystem\n") + c.line).size(),
+              c.kept ? 1u : 0u);
+  }
+}
+
+// A heading or line in df's layout: every column padded to its widest entry, figures to the
+// right, texts to the left, one space between.
+std::string DfLine(const char* mount, const char* size, const char* used, const char* avail, const char* pcent,
+                   const char* type, const char* source) {
+  return fmt::format("{:<26} {:>4} {:>5} {:>5} {:>4} {:<10} {}\n", mount, size, used, avail, pcent, type, source);
+}
+const std::string kDfHeading = DfLine("Mounted on", "Size", "Used", "Avail", "Use%", "Type", "Filesystem");
+
+TEST(DiskListing, MountPointsAndSourcesWithSpacesAreWhole) {
+  // Captured: an ext4 image at "/tmp/cap/my disk", a tmpfs named "shm" at "/tmp/cap/data 2024".
+  auto disks = parseDiskListing(Fixture("host/df.spaces-and-file-bind.txt"));
+  ASSERT_THAT(Mounts(disks), ElementsAre("/", "/tmp/cap/my disk", "/tmp/cap/hosts"));
+  EXPECT_EQ(disks[1].Filesystem, "/dev/loop0");
+  EXPECT_EQ(disks[1].Total, 14 * MiB);
+  EXPECT_EQ(disks[1].Used, 14 * KiB);
+  EXPECT_EQ(disks[1].Available, 13 * MiB);
+  EXPECT_EQ(disks[1].UsedPercent, 1);
+
+  // Hand-made in df's layout.
+  struct Case {
+    const char* why;
+    std::string line;
+    const char* mount;
+    const char* source;
+    uint64_t total;
+    double percent;
+  };
+  const Case kCases[] = {
+      {"a space in the mount point", DfLine("/media/usb stick", "1.9G", "1.0G", "900M", "53%", "vfat", "/dev/sdb1"),
+       "/media/usb stick", "/dev/sdb1", static_cast<uint64_t>(1.9 * GiB), 53},
+      {"figure-like words in the mount point",
+       DfLine("/mnt/a 1G 0 1G 0% b", "7.3T", "1.1T", "6.2T", "15%", "ext4", "/dev/sdc1"), "/mnt/a 1G 0 1G 0% b",
+       "/dev/sdc1", static_cast<uint64_t>(7.3 * TiB), 15},
+      {"spaces in the source too",
+       DfLine("/home/u/remote dir", "1.0T", "200G", "824G", "20%", "fuse.sshfs", "u@nas:/srv/my files"),
+       "/home/u/remote dir", "u@nas:/srv/my files", TiB, 20},
+      {"a mount point as wide as its column", DfLine("/srv/twenty-six-bytes-long", "8.0K", "0", "8.0K", "0%", "ext4", "/dev/sdd"),
+       "/srv/twenty-six-bytes-long", "/dev/sdd", 8 * KiB, 0},
+      {"a percent of '-'", DfLine("/b", "0", "0", "0", "-", "ext4", "/dev/sde"), "/b", "/dev/sde", 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    auto got = parseDiskListing(kDfHeading + c.line);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Mountpoint, c.mount);
+    EXPECT_EQ(got[0].Filesystem, c.source);
+    EXPECT_EQ(got[0].Device, c.source);
+    EXPECT_EQ(got[0].Total, c.total);
+    EXPECT_EQ(got[0].UsedPercent, c.percent);
+  }
+}
+
+TEST(DiskListing, OtherLocalesAndLinesOutOfLine) {
+  // df as a German locale prints it, which LC_ALL=C prevents: another heading, and decimal
+  // commas, which are no sizes; the figures are left out (0) rather than misread.
+  auto german = parseDiskListing(
+      "Eingeh\xc3\xa4ngt auf      Gr\xc3\xb6\xc3\x9f\x65 Benutzt Verf. Verw% Typ      Dateisystem\n"
+      "/                     468G    187G  258G   43% ext4     /dev/nvme0n1p2\n"
+      "/boot                 1,7G    251M  1,4G   16% ext4     /dev/sda2\n");
+  ASSERT_EQ(german.size(), 2u);
+  EXPECT_EQ(german[0].Total, 468 * GiB);
+  EXPECT_EQ(german[0].Filesystem, "/dev/nvme0n1p2");
+  EXPECT_EQ(german[1].Mountpoint, "/boot");
+  EXPECT_EQ(german[1].Total, 0u);
+  EXPECT_EQ(german[1].Used, 251 * MiB);
+  EXPECT_EQ(german[1].Available, 0u);
+  EXPECT_EQ(german[1].UsedPercent, 16);
+
+  // A line that does not line up with the heading is split at white space.
+  auto loose = parseDiskListing(
+      "Mounted on    Size  Used Avail Use% Type Filesystem\n"
+      "/data/archive/2024 2.0T 1.1T 823G 58% xfs /dev/sdb1\n"
+      "/             50G   21G   27G  44% ext4 /dev/sda1\n");
+  ASSERT_THAT(Mounts(loose), ElementsAre("/data/archive/2024", "/"));
+  EXPECT_EQ(loose[0].Filesystem, "/dev/sdb1");
+  EXPECT_EQ(loose[0].Total, 2 * TiB);
+  EXPECT_EQ(loose[1].Filesystem, "/dev/sda1");
+}
+
+TEST(DiskListing, SingleBindMountedFilesAreNoDisks) {
+  auto disks = parseDiskListing(Fixture("host/df.overlay-root.txt"));
+  std::vector<std::string> asked;
+  dropFileMounts(disks, [&](const std::string& mount) {
+    asked.push_back(mount);
+    return mount != "/etc/hostname";  // pretend this one is a folder
+  });
+  EXPECT_THAT(Mounts(disks), ElementsAre("/etc/hostname"));
+
+  // Only device sources are examined: a network mount point could make the look wait.
+  std::vector<DiskInfo> remote(2);
+  remote[0].Mountpoint = "/mnt/nas/file";
+  remote[0].Filesystem = "nas:/export/file";
+  remote[1].Mountpoint = "/x";
+  remote[1].Filesystem = "/dev/sdb1";
+  asked.clear();
+  dropFileMounts(remote, [&](const std::string& mount) {
+    asked.push_back(mount);
+    return false;
+  });
+  EXPECT_THAT(asked, ElementsAre("/x"));
+  EXPECT_EQ(remote.size(), 2u);
 }
 
 TEST(DiskListing, FiguresThatDoNotParseStayZero) {
@@ -240,7 +367,94 @@ TEST(BaseDevice, StripsPartitionNumbersOfKnownDisks) {
   }
 }
 
-TEST(DetectDiskType, NameRulesWithoutTheBlockDeviceTool) {
+// A sysfs of block devices as the kernel lays it out: class/block/NAME links to the device's
+// folder, a partition's folder lies inside its disk's and has a "partition" file.
+struct FakeSysfs {
+  FakeSysfs() {
+    Disk("sda", "0");
+    Disk("sdb", "1");
+    Disk("sdc", "1");
+    Disk("vda", "1");
+    Disk("dm-0", "0");
+    Disk("md0", "1");
+    Disk("nvme0n1", "0");
+    Partition("sdb", "sdb1");
+    Partition("vda", "vda1");
+    std::filesystem::create_directories(dir.File("class/block/sdx"));  // no queue: sysfs says nothing
+  }
+  void Disk(const std::string& name, const std::string& rota) {
+    dir.Write("devices/" + name + "/queue/rotational", rota + "\n");
+    Link(name, "../../devices/" + name);
+  }
+  void Partition(const std::string& disk, const std::string& name) {
+    dir.Write("devices/" + disk + "/" + name + "/partition", "1\n");
+    Link(name, "../../devices/" + disk + "/" + name);
+  }
+  void Link(const std::string& name, const std::string& target) {
+    std::filesystem::create_directories(dir.File("class/block"));
+    std::filesystem::create_directory_symlink(target, dir.File("class/block/" + name));
+  }
+  HostPaths Paths() const {
+    HostPaths p;
+    p.Sys = dir.path();
+    return p;
+  }
+  norvane::testing::TempDir dir;
+};
+
+HostPaths WithoutSysfs() {
+  HostPaths p;
+  p.Sys = "/nonexistent-sysfs";
+  return p;
+}
+
+TEST(DetectDiskType, RotationalFlagFromSysfs) {
+  FakeSysfs sys;
+  HostStandIns host;
+  host.FromFixture("lsblk", "lsblk.sda-ssd.txt");  // must not be asked while sysfs answers
+  struct Case {
+    const char* why;
+    const char* device;
+    const char* type;
+  };
+  const Case kCases[] = {
+      {"solid state, by the whole disk of a partition", "/dev/sda1", "SSD"},
+      {"rotational", "/dev/sdb", "HDD"},
+      {"a partition the name rule keeps whole takes its disk's flag", "/dev/vda1", "HDD"},
+      {"a rotational md0 is no SSD although its name holds a 0", "/dev/md0", "HDD"},
+      {"device mapper by its kernel name", "/dev/dm-0", "SSD"},
+      {"NVMe by its name, before any flag", "/dev/nvme0n1p2", "NVMe"},
+      {"sysfs without a flag for it: name rules", "/dev/sdx", "HDD"},
+      {"unknown to sysfs: name rules", "/dev/mapper/vg-root", "Unknown"},
+      {"not a device path", "model_tools_unavailable", "Unknown"},
+      {"no path games with the name", "/dev/..", "Unknown"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(detectDiskType(c.device, sys.Paths()), c.type);
+  }
+  EXPECT_THAT(host.tools.Calls("lsblk"), IsEmpty()) << "lsblk reads the same sysfs: never asked while it is there";
+}
+
+TEST(DetectDiskType, SysfsGivesWhatLsblkGivesOnThisMachine) {
+  // Every block device of this machine, through its node: the flag read in the process equals
+  // the real lsblk's answer.
+  HostStandIns host;
+  host.Real("lsblk");
+  int compared = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/block")) {
+    const std::string device = "/dev/" + entry.path().filename().string();
+    if (!std::filesystem::is_block_file(device) || device.find("nvme") != std::string::npos) continue;
+    SCOPED_TRACE(device);
+    const std::string from_lsblk = detectDiskType(device, WithoutSysfs());
+    if (from_lsblk != "SSD" && from_lsblk != "HDD") continue;  // lsblk did not name it back
+    EXPECT_EQ(detectDiskType(device), from_lsblk);
+    compared++;
+  }
+  if (compared == 0) GTEST_SKIP() << "no block device that lsblk describes";
+}
+
+TEST(DetectDiskType, NameRulesWithoutSysfsOrTheBlockDeviceTool) {
   HostStandIns host;  // no lsblk on PATH
   struct Case {
     const char* device;
@@ -258,11 +472,11 @@ TEST(DetectDiskType, NameRulesWithoutTheBlockDeviceTool) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.device);
-    EXPECT_EQ(detectDiskType(c.device), c.type);
+    EXPECT_EQ(detectDiskType(c.device, WithoutSysfs()), c.type);
   }
 }
 
-TEST(DetectDiskType, AsksTheBlockDeviceToolForTheWholeDisk) {
+TEST(DetectDiskType, AsksTheBlockDeviceToolWhereSysfsIsMissing) {
   struct Case {
     const char* why;
     const char* device;
@@ -290,7 +504,7 @@ TEST(DetectDiskType, AsksTheBlockDeviceToolForTheWholeDisk) {
     } else {
       host.Prints("lsblk", "", 32);
     }
-    EXPECT_EQ(detectDiskType(c.device), c.type);
+    EXPECT_EQ(detectDiskType(c.device, WithoutSysfs()), c.type);
     EXPECT_THAT(host.tools.Calls("lsblk"), ElementsAre(c.expected_call));
   }
 }
@@ -298,8 +512,8 @@ TEST(DetectDiskType, AsksTheBlockDeviceToolForTheWholeDisk) {
 TEST(DetectDiskType, NVMeNeedsNoBlockDeviceTool) {
   HostStandIns host;
   host.FromFixture("lsblk", "lsblk.sdb-hdd.txt");
-  EXPECT_EQ(detectDiskType("/dev/nvme0n1p2"), "NVMe");
-  EXPECT_EQ(detectDiskType("/dev/nvme1n1"), "NVMe");
+  EXPECT_EQ(detectDiskType("/dev/nvme0n1p2", WithoutSysfs()), "NVMe");
+  EXPECT_EQ(detectDiskType("/dev/nvme1n1", WithoutSysfs()), "NVMe");
   EXPECT_THAT(host.tools.Calls("lsblk"), IsEmpty());
 }
 
@@ -307,24 +521,53 @@ TEST(DetectDiskType, SourceThatLooksLikeAnOptionIsNotPassedToTheBlockDeviceTool)
   // A user's FUSE mount can name its source freely; lsblk would read "--sysroot=..." as an option.
   HostStandIns host;
   host.FromFixture("lsblk", "lsblk.sda-ssd.txt");
-  EXPECT_EQ(detectDiskType("--sysroot=/home/u/fake"), "Unknown");
-  EXPECT_EQ(detectDiskType("-sda"), "HDD");  // the name rules still apply
+  EXPECT_EQ(detectDiskType("--sysroot=/home/u/fake", WithoutSysfs()), "Unknown");
+  EXPECT_EQ(detectDiskType("-sda", WithoutSysfs()), "HDD");  // the name rules still apply
   EXPECT_THAT(host.tools.Calls("lsblk"), IsEmpty());
 }
 
-TEST(GetDiskInfo, RunsTheListingAndOneBlockQueryPerDisk) {
+TEST(GetDiskInfo, OneChildProcessTheListingInTheCLocale) {
+  FakeSysfs sys;
   HostStandIns host;
-  host.FromFixture("df", "df.several-disks.txt");
-  host.Lsblk({{"/dev/sda", "0"}, {"/dev/sdb", "1"}, {"/dev/sdc", "1"}, {"/dev/mapper/vg-home", "0"}});
-  auto disks = getDiskInfo();
+  const std::string env_file = host.tools.dir() + "/df.env";
+  host.tools.AddScript("df", "echo \"LC_ALL=${LC_ALL-unset} LANGUAGE=${LANGUAGE-unset}\" >'" + env_file +
+                                 "'\nexec /bin/cat '" + norvane::testing::FixturePath("host/df.several-disks.txt") +
+                                 "'\n");
+  host.FromFixture("lsblk", "lsblk.sda-ssd.txt");
+  setenv("LANGUAGE", "de_DE:de", 1);
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  uint64_t before = CommandsStarted();
+  auto disks = getDiskInfo(sys.Paths());
+  unsetenv("LANGUAGE");
+  unsetenv("LC_ALL");
+  EXPECT_EQ(CommandsStarted() - before, 1u);
   ASSERT_TRUE(disks.has_value());
-  ASSERT_THAT(Mounts(*disks), ElementsAre("/boot", "/", "/home", "/data", "/backup", "/proc/sys/fs/binfmt_misc"));
-  EXPECT_THAT(host.tools.Calls("df"), ElementsAre("-h --output=target,size,used,avail,pcent,source"));
-  EXPECT_EQ(host.tools.Calls("lsblk").size(), disks->size());
+  ASSERT_THAT(Mounts(*disks), ElementsAre("/boot", "/", "/home", "/data", "/backup"));
+  EXPECT_THAT(host.tools.Calls("df"), ElementsAre("-h --output=target,size,used,avail,pcent,fstype,source"));
+  EXPECT_EQ(norvane::testing::ReadFileOrDie(env_file), "LC_ALL=C LANGUAGE=unset\n");
+  EXPECT_THAT(host.tools.Calls("lsblk"), IsEmpty());
   EXPECT_EQ((*disks)[1].DiskType, "SSD");  // /dev/sda1
   EXPECT_EQ((*disks)[3].DiskType, "HDD");  // /dev/sdb1
+  EXPECT_EQ((*disks)[2].DiskType, "Unknown");  // /dev/mapper/vg-home: not in this sysfs
   EXPECT_TRUE((*disks)[1].IsRoot);
   EXPECT_TRUE((*disks)[3].IsLargest);
+}
+
+TEST(GetDiskInfo, LeavesOutMountsOnSingleFiles) {
+  // The listing names this machine's own files and folders, so getDiskInfo can look at them.
+  norvane::testing::TempDir dir;
+  const std::string file = dir.Write("hosts", "127.0.0.1 localhost\n");
+  std::filesystem::create_directory(dir.File("my disk"));
+  HostStandIns host;
+  const std::string heading = fmt::format("{:<40} Size  Used Avail Use% Type Filesystem\n", "Mounted on");
+  auto line = [](const std::string& mount, const char* source) {
+    return fmt::format("{:<40}  14M   15K   13M   1% ext4 {}\n", mount, source);
+  };
+  host.Prints("df", heading + line(file, "/dev/loop1") + line(dir.File("my disk"), "/dev/loop0") +
+                        line(dir.File("gone"), "/dev/loop2"));
+  auto disks = getDiskInfo(WithoutSysfs());
+  ASSERT_TRUE(disks.has_value());
+  EXPECT_THAT(Mounts(*disks), ElementsAre(dir.File("my disk"), dir.File("gone")));
 }
 
 TEST(GetDiskInfo, MissingOrFailingListingGivesNoDisks) {
@@ -342,10 +585,28 @@ TEST(GetDiskInfo, MissingOrFailingListingGivesNoDisks) {
     host.FromFixture("df", "df.nvme-laptop.txt");
     auto disks = getDiskInfo();
     ASSERT_TRUE(disks.has_value());
-    ASSERT_EQ(disks->size(), 3u);
-    for (const DiskInfo& d : *disks) EXPECT_EQ(d.DiskType, d.Device == "efivarfs" ? "Unknown" : "NVMe");
+    ASSERT_EQ(disks->size(), 2u);
+    for (const DiskInfo& d : *disks) EXPECT_EQ(d.DiskType, "NVMe");
     EXPECT_TRUE((*disks)[0].IsRoot && (*disks)[0].IsLargest);
   }
+}
+
+TEST(GetDiskInfo, HungListingIsStoppedAtTheLimit) {
+  HostStandIns host;
+  host.tools.AddScript("df", "exec /bin/sleep 3600\n");
+  norvane::testing::LogCapture logs;
+  HostPaths paths = WithoutSysfs();
+  paths.ProgramLimit = std::chrono::milliseconds(200);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<DiskInfo> disks;
+  {
+    ProgramBudget budget(paths.ProgramLimit);
+    disks = getDiskInfo(paths).value();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_THAT(disks, IsEmpty());
+  EXPECT_TRUE(logs.Contains("Warning: host program df did not finish within the 200ms limit and was stopped"))
+      << logs.Text();
 }
 
 }  // namespace

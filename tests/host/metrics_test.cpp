@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <limits>
 
 #include "host/host_stand_ins.h"
@@ -13,6 +15,7 @@ namespace norvane::host {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using norvane::testing::Fixture;
 using norvane::testing::HostStandIns;
 
@@ -85,13 +88,17 @@ TEST(LightweightMetrics, MemoryFigures) {
   EXPECT_EQ(m.CPUPercent, 0);
 }
 
-TEST(GetLightweightMetrics, CapturedOutputsAndItsChildProcesses) {
+TEST(GetLightweightMetrics, CapturedOutputsAndOneChildProcess) {
+  norvane::testing::TempDir dir;
   HostPaths paths;
-  paths.MemInfo = "/test/meminfo";
+  paths.MemInfo = dir.Write("meminfo", "MemTotal: 8388608 kB\nMemAvailable: 2097152 kB\n");
+  paths.Uptime = norvane::testing::FixturePath("host/proc-uptime.vm.txt");
+  paths.Sys = dir.path() + "/sys";
+  std::filesystem::create_directories(paths.Sys + "/class/block");  // a sysfs that knows no disk
   HostStandIns host;
-  host.Cat({{paths.MemInfo, "MemTotal: 8388608 kB\nMemAvailable: 2097152 kB\n"}});
   host.FromFixture("df", "df.several-disks.txt");
-  host.Lsblk({{"/dev/sda", "0"}, {"/dev/sdb", "1"}, {"/dev/sdc", "1"}});
+  host.FromFixture("lsblk", "lsblk.sda-ssd.txt");
+  host.FromFixture("cat", "meminfo.vm.txt");
   host.FromFixture("uptime", "uptime.vm.txt");
 
   uint64_t before = CommandsStarted();
@@ -108,32 +115,38 @@ TEST(GetLightweightMetrics, CapturedOutputsAndItsChildProcesses) {
   EXPECT_EQ(m->LargestDiskTotalGB, 2048);
   EXPECT_NEAR(m->LargestDiskUsedGB, 1126.4, 1e-9);
   EXPECT_EQ(m->LargestDiskPercent, 58);
-  EXPECT_EQ(m->Uptime, "up 13 minutes");
+  EXPECT_EQ(m->Uptime, "up 12 minutes");
   EXPECT_EQ(m->CPUPercent, 0);
-  // cat, df, one lsblk per listed disk (six), uptime.
-  EXPECT_EQ(host.tools.Calls("lsblk").size(), 6u);
-  EXPECT_EQ(started, 9u);
-  EXPECT_THAT(host.tools.Calls("cat"), ElementsAre(paths.MemInfo));
-  EXPECT_THAT(host.tools.Calls("uptime"), ElementsAre("-p"));
+  // df alone: memory, uptime and the rotational flags are read in the process.
+  EXPECT_EQ(started, 1u);
+  EXPECT_THAT(host.tools.Calls("df"), ElementsAre("-h --output=target,size,used,avail,pcent,fstype,source"));
+  EXPECT_THAT(host.tools.Calls("lsblk"), IsEmpty());
+  EXPECT_THAT(host.tools.Calls("cat"), IsEmpty());
+  EXPECT_THAT(host.tools.Calls("uptime"), IsEmpty());
 }
 
-TEST(GetLightweightMetrics, OverlayRootAndMissingTools) {
+TEST(GetLightweightMetrics, ContainerRootAndMissingSources) {
+  HostPaths missing;
+  missing.MemInfo = "/nonexistent/meminfo";
+  missing.Uptime = "/nonexistent/uptime";
   {
+    // The overlay root is no disk, nor are the files bound from the host (this machine's
+    // /etc/hosts and the others are files): no disk figures at all.
     HostStandIns host;
     host.FromFixture("df", "df.overlay-root.txt");
-    auto m = GetLightweightMetrics();
+    auto m = GetLightweightMetrics(missing);
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->DiskTotalGB, 0);
     EXPECT_EQ(m->DiskPercent, 0);
-    EXPECT_EQ(m->LargestDiskMount, "/etc/resolv.conf");
-    EXPECT_EQ(m->LargestDiskTotalGB, 252);
-    EXPECT_EQ(m->MemoryTotalGB, 0);  // no cat
+    EXPECT_EQ(m->LargestDiskMount, "");
+    EXPECT_EQ(m->LargestDiskTotalGB, 0);
+    EXPECT_EQ(m->MemoryTotalGB, 0);
     EXPECT_EQ(m->Uptime, "Unknown");
   }
   {
     HostStandIns host;  // nothing at all
     uint64_t before = CommandsStarted();
-    auto m = GetLightweightMetrics();
+    auto m = GetLightweightMetrics(missing);
     EXPECT_EQ(CommandsStarted(), before) << "missing programs are not counted as started";
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->MemoryPercent, 0);
@@ -142,6 +155,33 @@ TEST(GetLightweightMetrics, OverlayRootAndMissingTools) {
     EXPECT_EQ(m->LargestDiskMount, "");
     EXPECT_EQ(m->Uptime, "Unknown");
   }
+}
+
+TEST(GetLightweightMetrics, HungDiskListingCostsAtMostTheLimit) {
+  // df stuck on a dead mount: the memory and uptime figures still come, the disk figures are left
+  // out, one warning names df, and the next reading goes the same way.
+  HostStandIns host;
+  host.tools.AddScript("df", "exec /bin/sleep 3600\n");
+  norvane::testing::LogCapture logs;
+  HostPaths paths;
+  paths.MemInfo = norvane::testing::FixturePath("host/meminfo.vm.txt");
+  paths.Uptime = norvane::testing::FixturePath("host/proc-uptime.vm.txt");
+  paths.ProgramLimit = std::chrono::milliseconds(200);
+  for (int reading = 0; reading < 2; reading++) {
+    SCOPED_TRACE(reading);
+    const auto started = std::chrono::steady_clock::now();
+    auto m = GetLightweightMetrics(paths);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    ASSERT_TRUE(m.has_value());
+    EXPECT_GT(m->MemoryTotalGB, 0);
+    EXPECT_EQ(m->Uptime, "up 12 minutes");
+    EXPECT_EQ(m->DiskTotalGB, 0);
+  }
+  int warnings = 0;
+  for (const std::string& line : logs.Lines()) {
+    warnings += line == "Warning: host program df did not finish within the 200ms limit and was stopped";
+  }
+  EXPECT_EQ(warnings, 2) << logs.Text();
 }
 
 }  // namespace

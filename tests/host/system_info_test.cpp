@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <iterator>
 #include <optional>
 
+#include "common/process.h"
+#include "common/text.h"
 #include "common/timefmt.h"
 #include "common/version.h"
 #include "host/host_stand_ins.h"
@@ -16,6 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using norvane::testing::Fixture;
+using norvane::testing::FixturePath;
 using norvane::testing::HostStandIns;
 using norvane::testing::IsOkAndHolds;
 using norvane::testing::TempDir;
@@ -26,6 +32,8 @@ HostPaths TestPaths() {
   p.OSRelease = "/test/os-release";
   p.CPUInfo = "/test/cpuinfo";
   p.MemInfo = "/test/meminfo";
+  p.Uptime = "/test/uptime";
+  p.Sys = "/test/sys";
   p.RebootRequired = "/test/reboot-required";
   p.RebootRequiredPkgs = "/test/reboot-required.pkgs";
   return p;
@@ -190,21 +198,116 @@ TEST(ProcessCount, CountsLineBreaks) {
   }
 }
 
-TEST(Uptime, TrimmedOutputOrUnknown) {
-  {
-    HostStandIns host;
-    host.FromFixture("uptime", "uptime.vm.txt");
-    EXPECT_THAT(getUptime(), IsOkAndHolds(std::string("up 13 minutes")));
-    EXPECT_THAT(host.tools.Calls("uptime"), ElementsAre("-p"));
+// Texts of procps 4.0.2's `uptime -p`, taken from the real program on this machine with a file of
+// that figure bound over /proc/uptime (RealUptimeAgreesOnEveryRow does it again when it can).
+struct UptimeCase {
+  const char* why;
+  const char* figure;  // the first figure of /proc/uptime
+  const char* text;
+};
+const UptimeCase kUptimeCases[] = {
+    {"just booted", "0.5", "up 0 minutes"},
+    {"under a minute", "59.9", "up 0 minutes"},
+    {"exactly a minute is not more than one: nothing", "60", "up"},
+    {"a fraction past a minute", "60.5", "up 1 minute"},
+    {"singular minute", "119", "up 1 minute"},
+    {"the captured moment", "771.78", "up 12 minutes"},
+    {"exactly an hour counts as minutes", "3600", "up 60 minutes"},
+    {"a fraction past an hour leaves zero minutes under one", "3600.5", "up 1 hour, 0 minutes"},
+    {"a whole minute past an hour is not more than one minute", "3660", "up 1 hour"},
+    {"hours and minutes", "3660.5", "up 1 hour, 1 minute"},
+    {"zero minutes printed when the rest is under one", "7200", "up 2 hours, 0 minutes"},
+    {"a day", "86399", "up 23 hours, 59 minutes"},
+    {"exactly a day counts as hours", "86400", "up 24 hours, 0 minutes"},
+    {"a day and an hour as minutes", "90000", "up 1 day, 60 minutes"},
+    {"exactly a week counts as days", "604800", "up 7 days, 0 minutes"},
+    {"a week and a day as hours", "691200", "up 1 week, 24 hours, 0 minutes"},
+    {"weeks, a day and hours", "3153600", "up 5 weeks, 1 day, 12 hours, 0 minutes"},
+    {"52 weeks: years are 365 days", "31449600", "up 52 weeks, 0 minutes"},
+    {"a year", "31536000.5", "up 1 year, 0 minutes"},
+    {"decades", "1e9", "up 3 decades, 1 year, 37 weeks, 1 hour, 46 minutes"},
+    {"the largest figure procps counts", "2147483647", "up 6 decades, 8 years, 5 weeks, 3 hours, 14 minutes"},
+    {"beyond its int, every unit negative", "2147483648.5",
+     "up -6 decade, -68 year, -3550 week, -24855 day, -596523 hour, -35791394 minutes"},
+    {"negative", "-5", "up 0 minutes"},
+    {"hexadecimal, as strtod reads it", "0x100", "up 4 minutes"},
+    {"not a number", "nan", "up"},
+};
+
+TEST(Uptime, TextAsUptimeDashPPrintsIt) {
+  for (const UptimeCase& c : kUptimeCases) {
+    SCOPED_TRACE(c.why);
+    auto seconds = parseProcUptime(std::string(c.figure) + " 1.00\n");
+    ASSERT_TRUE(seconds.has_value());
+    EXPECT_EQ(std::string(common::TrimSpace(formatUptime(*seconds))), c.text);
   }
-  {
-    HostStandIns host;
-    host.Prints("uptime", "up 3 days\n", 1);
-    EXPECT_THAT(getUptime(), IsOkAndHolds(std::string("Unknown")));
+  EXPECT_EQ(formatUptime(60), "up ") << "uptime -p prints the trailing space; the reader trims it";
+}
+
+TEST(Uptime, ReadsProcUptimeOrGivesUnknown) {
+  TempDir dir;
+  struct Case {
+    const char* why;
+    const char* contents;  // nullptr: no file
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"the captured file", "771.78 6535.47\n", "up 12 minutes"},
+      {"no file", nullptr, "Unknown"},
+      {"empty", "", "Unknown"},
+      {"one figure only: procps wants two", "3600\n", "Unknown"},
+      {"words", "up 3 days\n", "Unknown"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    HostPaths paths;
+    paths.Uptime = c.contents ? dir.Write("uptime", c.contents) : dir.File("absent");
+    EXPECT_THAT(getUptime(paths), IsOkAndHolds(std::string(c.text)));
   }
-  {
-    HostStandIns host;
-    EXPECT_THAT(getUptime(), IsOkAndHolds(std::string("Unknown")));
+  HostStandIns host;
+  host.Prints("uptime", "up 99 years\n");
+  HostPaths paths;
+  paths.Uptime = FixturePath("host/proc-uptime.vm.txt");
+  EXPECT_THAT(getUptime(paths), IsOkAndHolds(std::string("up 12 minutes")));
+  EXPECT_THAT(host.tools.Calls("uptime"), IsEmpty()) << "no child process";
+}
+
+TEST(Uptime, SameAsTheRealUptimeDashPAtTheSameMoment) {
+  if (!common::LookPath("/usr/bin/uptime")) GTEST_SKIP() << "no /usr/bin/uptime";
+  // A minute may turn between the readings: then the two readings in the process differ, and the
+  // comparison is made again.
+  for (int attempt = 0; attempt < 5; attempt++) {
+    std::string before = getUptime().value();
+    common::ProcessResult real = common::RunProcess({"/usr/bin/uptime", "-p"});
+    std::string after = getUptime().value();
+    ASSERT_TRUE(real.status.has_value()) << real.status.error().message();
+    if (before != after) continue;
+    EXPECT_EQ(before, std::string(common::TrimSpace(real.output)));
+    return;
+  }
+  FAIL() << "the uptime text kept changing";
+}
+
+TEST(Uptime, RealUptimeAgreesOnEveryRow) {
+  // The real program, on a file of each figure bound over /proc/uptime in a private mount
+  // namespace (needs root and unshare).
+  if (::geteuid() != 0 || !common::LookPath("unshare") || !common::LookPath("/usr/bin/uptime")) {
+    GTEST_SKIP() << "needs root, unshare and /usr/bin/uptime";
+  }
+  TempDir dir;
+  std::string script;
+  for (size_t i = 0; i < std::size(kUptimeCases); i++) {
+    std::string file = dir.Write("u" + std::to_string(i), std::string(kUptimeCases[i].figure) + " 1.00\n");
+    script += "mount --bind '" + file + "' /proc/uptime && /usr/bin/uptime -p; umount /proc/uptime\n";
+  }
+  common::ProcessResult r =
+      common::RunProcess({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script});
+  if (!r.status) GTEST_SKIP() << "no private mount namespace here: " << r.status.error().message();
+  std::vector<std::string_view> lines = common::SplitLines(r.output);
+  ASSERT_EQ(lines.size(), std::size(kUptimeCases)) << r.output;
+  for (size_t i = 0; i < lines.size(); i++) {
+    SCOPED_TRACE(kUptimeCases[i].why);
+    EXPECT_EQ(std::string(common::TrimSpace(lines[i])), kUptimeCases[i].text);
   }
 }
 
@@ -350,16 +453,17 @@ TEST(GetSystemInfo, CapturedOutputsOfThisMachine) {
   host.Hostname();
   host.FromFixture("ip", "ip-route.vm.txt");
   host.Cat({{paths.OSRelease, Fixture("host/os-release.debian12.txt")},
-            {paths.CPUInfo, Fixture("host/cpuinfo.vm.txt")},
-            {paths.MemInfo, Fixture("host/meminfo.vm.txt")}});
+            {paths.CPUInfo, Fixture("host/cpuinfo.vm.txt")}});
   host.FromFixture("df", "df.vm.txt");
-  host.FromFixture("lsblk", "lsblk.vda.txt");
+  host.FromFixture("lsblk", "lsblk.vda.txt");  // /test/sys is no sysfs: lsblk is asked
   host.FromFixture("ps", "ps.vm.txt");
-  host.FromFixture("uptime", "uptime.vm.txt");
   host.Prints("test", "", 1);
   host.Prints("needs-restarting", "", 0);
 
-  auto info = GetSystemInfo(kAgentVersion, paths);
+  HostPaths read = paths;
+  read.MemInfo = norvane::testing::FixturePath("host/meminfo.vm.txt");
+  read.Uptime = norvane::testing::FixturePath("host/proc-uptime.vm.txt");
+  auto info = GetSystemInfo(kAgentVersion, read);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->Hostname, "vm");
   EXPECT_EQ(info->IPAddress, "192.0.2.2");
@@ -374,10 +478,10 @@ TEST(GetSystemInfo, CapturedOutputsOfThisMachine) {
   EXPECT_EQ(info->DiskInfo[0].DiskType, "HDD");
   EXPECT_EQ(info->DiskInfo[1].DiskType, "Unknown");  // lsblk answered about vda, not this source
   EXPECT_EQ(info->RunningProcesses, 203);
-  EXPECT_EQ(info->Uptime, "up 13 minutes");
+  EXPECT_EQ(info->Uptime, "up 12 minutes");
   EXPECT_FALSE(info->RebootRequired);
   EXPECT_THAT(host.tools.Calls("hostname"), ElementsAre("", "-I"));
-  EXPECT_THAT(host.tools.Calls("cat"), ElementsAre(paths.OSRelease, paths.CPUInfo, paths.MemInfo));
+  EXPECT_THAT(host.tools.Calls("cat"), ElementsAre(paths.OSRelease, paths.CPUInfo));
   EXPECT_THAT(host.tools.Calls("needs-restarting"), ElementsAre("-r"));
 }
 
