@@ -12,6 +12,7 @@
 #include "agent/token_renewal.h"
 #include "client/client.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "console/check_in_record.h"
@@ -279,6 +280,8 @@ void AgentRuntime::runCycle() {
   for (const client::Command& command : answer->Commands) {
     log::Linef("Processing command: {} ({})\n", command.Type, command.ID);
     dispatch(command);
+    // A scan or an install can leave megabytes of freed heap behind for the rest of the loop.
+    common::ReleaseFreedMemory();
   }
 
   pause();
