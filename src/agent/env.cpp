@@ -23,6 +23,8 @@ common::TimeSource& AgentEnv::Time() const { return time ? *time : *common::Real
 
 common::Clock AgentEnv::WallClock() const { return common::WallClock(time); }
 
+common::SteadyClock AgentEnv::MonotonicClock() const { return common::SteadyClockOf(time); }
+
 int AgentEnv::Jitter() const {
   if (jitter) return jitter();
   thread_local std::mt19937 gen{std::random_device{}()};

@@ -54,6 +54,8 @@ struct AgentEnv {
   }
   // The wall clock for the lower layers' clock arguments (breakers, tracker, installers).
   common::Clock WallClock() const;
+  // The steady clock likewise, for lower layers that measure spans.
+  common::SteadyClock MonotonicClock() const;
 
   int Jitter() const;
   Result<host::LightweightMetrics> Metrics() const;

@@ -30,4 +30,9 @@ Clock WallClock(std::shared_ptr<TimeSource> source) {
   return [source = std::move(source)] { return source->Now(); };
 }
 
+SteadyClock SteadyClockOf(std::shared_ptr<TimeSource> source) {
+  if (!source) return [] { return std::chrono::steady_clock::now(); };
+  return [source = std::move(source)] { return source->SteadyNow(); };
+}
+
 }  // namespace norvane::common

@@ -16,6 +16,8 @@
 namespace norvane::common {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+// A steady clock function, for the classes that measure spans (as Clock is for instants).
+using SteadyClock = std::function<SteadyTime()>;
 
 class TimeSource {
  public:
@@ -36,5 +38,7 @@ std::shared_ptr<TimeSource> RealTime();
 
 // The wall clock of a source as a Clock (it keeps the source alive); null: the system clock.
 Clock WallClock(std::shared_ptr<TimeSource> source);
+// The steady clock of a source likewise; null: std::chrono::steady_clock.
+SteadyClock SteadyClockOf(std::shared_ptr<TimeSource> source);
 
 }  // namespace norvane::common
