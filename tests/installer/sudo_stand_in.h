@@ -7,6 +7,7 @@
 // nothing is manual), so the executor finds them on PATH and nothing real runs.
 #pragma once
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +30,15 @@ class SudoStandIn {
   // Runs the real tool (the absolute path sudo was given) with `env` set, provided the command
   // carries --dry-run or --assumeno; anything else matching the pattern is refused (status 98).
   SudoStandIn& RealDryRun(const std::string& pattern, const std::map<std::string, std::string>& env);
+
+  // Runs the real apt-get or apt-mark (the absolute path sudo was given) with `env` set, which
+  // must name a private apt world in APT_CONFIG (else status 98: the machine's own packages are
+  // never the target). apt-get install and upgrade get --simulate after the subcommand unless
+  // `simulate` is false, for a world whose dpkg works in a private root.
+  SudoStandIn& RealApt(const std::string& pattern, const std::map<std::string, std::string>& env,
+                       bool simulate = true);
+  // The real runs of RealApt, one line each: "DEBIAN_FRONTEND=<value as the tool saw it> TOOL ARGS".
+  std::vector<std::string> RealRuns() const;
 
   // The commands sudo received, as "TOOL ARGS..." with the tool's folder and the variables set
   // before it (DEBIAN_FRONTEND=...) left out.
@@ -114,6 +124,36 @@ inline SudoStandIn& SudoStandIn::RealDryRun(const std::string& pattern, const st
                       "exec \"$tool_path\" \"$@\";; esac; echo 'stand-in sudo: not a dry run' >&2; exit 98;;");
   write();
   return *this;
+}
+
+inline SudoStandIn& SudoStandIn::RealApt(const std::string& pattern,
+                                         const std::map<std::string, std::string>& env, bool simulate) {
+  using sudo_stand_in_detail::Quote;
+  std::string assignments;
+  for (const auto& [k, v] : env) assignments += "export " + k + "=" + Quote(v) + "; ";
+  const std::string log = Quote(data_.File("real-runs"));
+  std::string run = "exec \"$tool_path\" \"$@\"";
+  if (simulate) {
+    run =
+        "case \"${tool_path##*/} $1\" in 'apt-get install'|'apt-get upgrade') sub=$1; shift; set -- \"$sub\" "
+        "--simulate \"$@\";; esac; " +
+        run;
+  }
+  branches_.push_back(
+      sudo_stand_in_detail::Pattern(pattern) + ") " + assignments +
+      "case \"$APT_CONFIG\" in /tmp/norvane-test-*/*) ;; *) echo 'stand-in sudo: no private APT_CONFIG' >&2; "
+      "exit 98;; esac; case \"${tool_path##*/}\" in apt-get|apt-mark) ;; *) exit 98;; esac; "
+      "echo \"DEBIAN_FRONTEND=${DEBIAN_FRONTEND-} ${tool_path##*/} $*\" >> " +
+      log + "; " + run + ";;");
+  write();
+  return *this;
+}
+
+inline std::vector<std::string> SudoStandIn::RealRuns() const {
+  std::vector<std::string> out;
+  std::ifstream in(data_.File("real-runs"));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 inline void SudoStandIn::write() {

@@ -91,11 +91,21 @@ void AptRepo::AddDemoSet() {
   AddAvailable(u, {"demo-conflict", "1.0", "all", {"Conflicts: demo-tool"}});
 }
 
+std::string AptRepo::DebFile(const DebPackage& pkg) const {
+  return dir_.File(fmt::format("debs/{}_{}_{}.deb", pkg.name, WithoutEpoch(pkg.version), pkg.arch));
+}
+
 Result<std::string> AptRepo::BuildDeb(const DebPackage& pkg) {
   const std::string base = fmt::format("{}_{}_{}", pkg.name, WithoutEpoch(pkg.version), pkg.arch);
-  const std::string deb = dir_.File("debs/" + base + ".deb");
+  const std::string deb = DebFile(pkg);
   if (fs::exists(deb)) return deb;
   dir_.Write("tree/" + base + "/DEBIAN/control", ControlText(pkg));
+  std::string conffiles;
+  for (const auto& [path, content] : pkg.files) {
+    dir_.Write("tree/" + base + path, content);
+    if (path.starts_with("/etc/")) conffiles += path + "\n";
+  }
+  if (!conffiles.empty()) dir_.Write("tree/" + base + "/DEBIAN/conffiles", conffiles);
   fs::create_directories(dir_.File("debs"));
   auto built = Run({"dpkg-deb", "--root-owner-group", "-Zgzip", "--build", dir_.File("tree/" + base), deb},
                    common::ProcessOptions{.capture = common::Capture::Combined});

@@ -6,7 +6,9 @@
 // folder. The apt tools see it through the APT_CONFIG variable, whose file points every
 // Dir::State, Dir::Cache, Dir::Etc and Dir::Log setting into that folder and reads none of the
 // machine's apt configuration, so the machine's apt and dpkg state is never read or changed.
-// Nothing is installed anywhere: apt only believes what the private status file says.
+// Nothing is installed anywhere: apt only believes what the private status file says (a test
+// that lets dpkg install for real gives apt and dpkg a private root of its own; see
+// tests/agent/install_real_tools_test.cpp).
 //
 // Use:
 //   if (auto missing = AptRepo::MissingTools(); !missing.empty()) GTEST_SKIP() << missing;
@@ -44,6 +46,9 @@ struct DebPackage {
   std::string version;  // may carry an epoch ("1:1.2.3-1")
   std::string arch = "all";
   std::vector<std::string> control;  // further control lines: "Depends: a, b (>= 1.0)"
+  // Files the package installs: absolute path ("/etc/demo/demo.conf") and content. A file below
+  // /etc is a configuration file of the package (DEBIAN/conffiles).
+  std::vector<std::pair<std::string, std::string>> files;
 };
 
 class AptRepo {
@@ -68,6 +73,8 @@ class AptRepo {
   // file, then runs `apt-get update` under it. Call again after adding more.
   Status Build();
 
+  // The .deb that Build made of the package.
+  std::string DebFile(const DebPackage& pkg) const;
   // The file for APT_CONFIG.
   std::string ConfigFile() const { return dir_.File("apt.conf"); }
   // The root folder (the repositories are below root()/repo/<suite>).
