@@ -205,7 +205,9 @@ TEST_F(ConsoleE2E, StatusWithoutTheRights) {
                                                     NORVANE_AGENT_BINARY, "-status"});
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
   EXPECT_EQ(r.out, "") << "no all-zero identity";
-  EXPECT_THAT(r.err, MatchesRegex("[0-9/]{10} [0-9:]{8} Status command failed:no permission to read "
+  // The configuration loader's warning about the ignored file may come first; the command's own
+  // line ends it.
+  EXPECT_THAT(r.err, MatchesRegex("(.*\n)?[0-9/]{10} [0-9:]{8} Status command failed:no permission to read "
                                   "/etc/tallyhaven/config.json \\(the status needs read access: run it as root "
                                   "or with sudo\\)\n"));
 }
