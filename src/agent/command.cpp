@@ -15,11 +15,11 @@ int ClampInt(int64_t v) {
 }
 
 std::shared_ptr<delivery::CircuitBreaker> MakeBreaker(const char* name, const config::SubsystemConfig& section,
-                                                      const common::Clock& clock) {
+                                                      const std::shared_ptr<common::TimeSource>& time) {
   const config::CircuitBreakerConfig& s = section.CircuitBreaker;
   delivery::CircuitBreaker::Config settings{ClampInt(s.FailureThreshold), s.FailureWindow, s.OpenDuration,
                                             ClampInt(s.HalfOpenAttempts)};
-  return std::make_shared<delivery::CircuitBreaker>(name, settings, clock);
+  return std::make_shared<delivery::CircuitBreaker>(name, settings, time);
 }
 
 }  // namespace
@@ -31,13 +31,13 @@ delivery::CircuitBreaker* Breakers::find(std::string_view name) const {
   return nullptr;
 }
 
-Breakers makeBreakers(const config::SubsystemsConfig& subsystems, const common::Clock& clock) {
+Breakers makeBreakers(const config::SubsystemsConfig& subsystems, const std::shared_ptr<common::TimeSource>& time) {
   Breakers b;
-  b.aptCB = MakeBreaker("APT", subsystems.APT, clock);
-  b.dnfCB = MakeBreaker("DNF", subsystems.DNF, clock);
-  b.dockerCB = MakeBreaker("Docker", subsystems.Docker, clock);
-  b.windowsCB = MakeBreaker("Windows Update", subsystems.Windows, clock);
-  b.wingetCB = MakeBreaker("Winget", subsystems.Winget, clock);
+  b.aptCB = MakeBreaker("APT", subsystems.APT, time);
+  b.dnfCB = MakeBreaker("DNF", subsystems.DNF, time);
+  b.dockerCB = MakeBreaker("Docker", subsystems.Docker, time);
+  b.windowsCB = MakeBreaker("Windows Update", subsystems.Windows, time);
+  b.wingetCB = MakeBreaker("Winget", subsystems.Winget, time);
   return b;
 }
 

@@ -54,9 +54,10 @@ struct Breakers {
   delivery::CircuitBreaker* find(std::string_view name) const;
 };
 
-// The five breakers from the subsystems' settings, on clock. The settings' own "enabled" flag is
-// not consulted: every breaker is always in force. Counts beyond an int are held to its range.
-Breakers makeBreakers(const config::SubsystemsConfig& subsystems, const common::Clock& clock);
+// The five breakers from the subsystems' settings, measuring their spans on time's steady clock
+// (null: the system's). The settings' own "enabled" flag is not consulted: every breaker is always
+// in force. Counts beyond an int are held to its range.
+Breakers makeBreakers(const config::SubsystemsConfig& subsystems, const std::shared_ptr<common::TimeSource>& time);
 
 // ---- parameter readers
 

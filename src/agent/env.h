@@ -28,7 +28,7 @@ struct SystemInfo;
 namespace norvane::agent {
 
 struct AgentEnv {
-  std::string configPath;  // empty: common::kConfigFile, where every save goes
+  std::string configPath;  // the file loaded, where every save goes; empty: common::kConfigFile
   std::string statePath;   // empty: common::kStateDir (the tracker's "pending_acks.json")
   // Every clock, sleep and deadline wait of the agent layer; null: common::RealTime().
   std::shared_ptr<common::TimeSource> time;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/cli.h"
+#include "agent/env.h"
 #include "agent/registration.h"
 #include "agent/runtime.h"
 #include "common/log.h"
@@ -43,9 +44,13 @@ int Main(const std::vector<std::string>& args) {
   auto loaded = config::Load(agent::ConfigPath(cl), &flags);
   if (!loaded) FatalWith("Failed to load configuration:", loaded.error());
   config::Config& cfg = *loaded;
+  // Every save (registration, token renewal, heartbeat, the end of rapid polling) goes to the file
+  // that was loaded.
+  agent::AgentEnv env;
+  env.configPath = agent::ConfigPath(cl);
 
   if (cl.Register) {
-    if (auto s = agent::registerAgent(cfg, cl.Server); !s) FatalWith("Registration failed:", s.error());
+    if (auto s = agent::registerAgent(cfg, cl.Server, env); !s) FatalWith("Registration failed:", s.error());
     PrintOut(agent::RegistrationBanner(cfg));
     return 0;
   }
@@ -64,7 +69,7 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   if (!cfg.IsRegistered()) log::Fatal("Agent not registered. Run with -register flag first.");
-  agent::runAgent(cfg);
+  agent::runAgent(cfg, env);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <exception>
 
 #include "agent/heartbeat.h"
+#include "agent/instance_lock.h"
 #include "agent/install_commands.h"
 #include "agent/reboot.h"
 #include "agent/scan_command.h"
 #include "agent/system_report.h"
 #include "agent/token_renewal.h"
 #include "client/client.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/version.h"
@@ -134,7 +136,7 @@ AgentRuntime::AgentRuntime(config::Config& cfg, RuntimeOptions options) : cfg_(c
   const common::Clock clock = options_.env.WallClock();
   apiClient_ = options_.env.NewClient(cfg_.ServerURL, cfg_.Token);
   scanners_ = options_.scanners ? options_.scanners() : makeScanners();
-  breakers_ = makeBreakers(cfg_.Subsystems, clock);
+  breakers_ = makeBreakers(cfg_.Subsystems, options_.env.time);
 
   ackTracker_ = delivery::NewTracker(options_.env.StatePath(), clock);
   if (auto loaded = ackTracker_->Load(); !loaded) {
@@ -209,14 +211,15 @@ void AgentRuntime::RunForever() {
 void AgentRuntime::runCycle() {
   options_.env.Sleep(std::chrono::seconds(options_.env.Jitter()));
 
-  if (options_.env.Now() - lastSystemInfoUpdate_ >= kSystemInfoEvery) {
+  // Due on the steady clock: a wall clock stepped back must not hold the report off for hours.
+  if (!lastSystemInfoUpdate_ || options_.env.SteadyNow() - *lastSystemInfoUpdate_ >= kSystemInfoEvery) {
     log::Line("Updating detailed system information...");
     Status reported = reportSystemInfo(*apiClient_, cfg_, options_.env);
     if (!reported) {
       log::Linef("Failed to report system info: {}\n", reported.error().message());
     } else {
       log::Line("✓ System information updated\n");
-      lastSystemInfoUpdate_ = options_.env.Now();
+      lastSystemInfoUpdate_ = options_.env.SteadyNow();
     }
   }
 
@@ -330,8 +333,19 @@ std::shared_ptr<scanner::Scanner> makeDockerScanner() {
 
 // ---- the process's loop
 
-void runAgent(config::Config& cfg) {
-  AgentRuntime runtime(cfg);
+void runAgent(config::Config& cfg, const AgentEnv& env) {
+  // Before anything else: a second loop must not touch the files of the first.
+  auto lock = InstanceLock::Acquire(env.StatePath());
+  if (!lock) {
+    if (lock.error().find<AlreadyRunning>() != nullptr) log::Fatal(lock.error().message());
+    // A state folder the agent may not write keeps it from guarding itself, not from working.
+    log::Linef("Warning: cannot take the agent lock: {}", lock.error().message());
+  }
+  // Leftovers of a save interrupted by a crash hold what the files hold (the tokens, say); only
+  // the lock holder writes these files, so none of them belongs to a save in progress.
+  (void)common::RemoveLeftoverTemps(env.ConfigPath());
+  (void)common::RemoveLeftoverTemps(env.StatePath() + "/pending_acks.json");
+  AgentRuntime runtime(cfg, RuntimeOptions{.env = env});
   runtime.RunForever();
 }
 

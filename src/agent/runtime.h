@@ -4,7 +4,7 @@
 // the five circuit breakers, the acknowledgment tracker and the task that cleans the tracker up
 // every hour. One thread (the loop's) calls RunCycle and touches the configuration, the client,
 // the scanners and the breakers; the clean-up task shares only the tracker, which guards itself.
-// runAgent builds one with the fixed paths and runs cycles for ever; tests build one with a
+// runAgent takes the host's loop lock, builds one with its env and runs cycles for ever; tests build one with a
 // private environment (configuration path, state folder, time source, jitter...) and run single
 // cycles.
 #pragma once
@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -78,7 +79,8 @@ class AgentRuntime {
   delivery::Tracker& tracker() { return *ackTracker_; }
   // The breaker of that name ("APT", "DNF", "Docker", "Windows Update", "Winget"); null for another.
   delivery::CircuitBreaker* breaker(const std::string& name) { return breakers_.find(name); }
-  common::Time lastSystemInfoUpdate() const { return lastSystemInfoUpdate_; }
+  // On the steady clock; empty until the first successful report.
+  std::optional<common::SteadyTime> lastSystemInfoUpdate() const { return lastSystemInfoUpdate_; }
 
  private:
   void runCycle();
@@ -92,7 +94,7 @@ class AgentRuntime {
   Scanners scanners_;
   Breakers breakers_;
   std::shared_ptr<delivery::Tracker> ackTracker_;
-  common::Time lastSystemInfoUpdate_{};
+  std::optional<common::SteadyTime> lastSystemInfoUpdate_;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;
@@ -100,7 +102,10 @@ class AgentRuntime {
   std::thread cleanupTask_;
 };
 
-// Runs the check-in loop for ever with the fixed paths.
-[[noreturn]] void runAgent(config::Config& cfg);
+// Runs the check-in loop for ever with env's paths (the fixed ones by default). Takes the one-loop-per-host lock in env's state folder first (another loop holding it ends the
+// process with exit status 1: "another agent is already running (pid N)"), removes the temporary
+// files an interrupted save left beside the configuration file and the tracker's file, then runs
+// the loop; every save goes to env.ConfigPath().
+[[noreturn]] void runAgent(config::Config& cfg, const AgentEnv& env = AgentEnv{});
 
 }  // namespace norvane::agent

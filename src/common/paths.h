@@ -4,7 +4,7 @@
 
 namespace norvane::common {
 
-// The configuration file, written 0600; every save goes there.
+// The configuration file, written 0600; every save goes there unless -config named another.
 inline constexpr const char* kConfigFile = "/etc/tallyhaven/config.json";
 // The agent's state folder: the tracker's "pending_acks.json" and the local console's cache.
 inline constexpr const char* kStateDir = "/var/lib/tallyhaven";

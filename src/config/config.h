@@ -7,7 +7,7 @@
 // There is one Config per process: the entry point owns it and passes it by reference; only the
 // check-in loop's thread (and the entry point before it) reads and changes it, so it has no lock.
 // Registration, token renewal and the heartbeat commands change it in place and write it back
-// with Save, always to kDefaultConfigPath.
+// with Save, to the file that was loaded (kDefaultConfigPath unless another was named).
 //
 // File encodings: spans are integer nanoseconds, instants RFC 3339 text with the zone offset and
 // up to nine fractional digits, the agent identity the canonical UUID text. Keys are matched
@@ -32,7 +32,7 @@
 
 namespace norvane::config {
 
-// The file every Save writes, and the file read when no other is named (common/paths.h).
+// The file read, and written by every Save, when no other is named (common/paths.h).
 inline constexpr const char* kDefaultConfigPath = common::kConfigFile;
 
 // Integers are 64-bit throughout, as the file's integers are.

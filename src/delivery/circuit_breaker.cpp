@@ -18,24 +18,35 @@ std::string LocalTimeOfDay(common::Time t) {
   return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// t + d, held to the range of an instant. The spans come from the configuration unchecked, so
-// an open duration of the largest span or a window of the most negative one must not overflow.
-common::Time AddSaturated(common::Time t, std::chrono::nanoseconds d) {
-  using Rep = common::Time::rep;
+// t + d and t - d, held to the range of the time point. The spans come from the configuration
+// unchecked, so an open duration of the largest span or a window of the most negative one must
+// not overflow. Both clocks count nanoseconds.
+template <class TimePoint>
+TimePoint AddSaturated(TimePoint t, std::chrono::nanoseconds d) {
+  using Rep = typename TimePoint::rep;
   Rep sum = 0;
   if (__builtin_add_overflow(t.time_since_epoch().count(), static_cast<Rep>(d.count()), &sum)) {
-    return d.count() > 0 ? common::Time::max() : common::Time::min();
+    return d.count() > 0 ? TimePoint::max() : TimePoint::min();
   }
-  return common::Time(common::Time::duration(sum));
+  return TimePoint(typename TimePoint::duration(sum));
 }
 
-common::Time SubSaturated(common::Time t, std::chrono::nanoseconds d) {
-  using Rep = common::Time::rep;
+template <class TimePoint>
+TimePoint SubSaturated(TimePoint t, std::chrono::nanoseconds d) {
+  using Rep = typename TimePoint::rep;
   Rep diff = 0;
   if (__builtin_sub_overflow(t.time_since_epoch().count(), static_cast<Rep>(d.count()), &diff)) {
-    return d.count() > 0 ? common::Time::min() : common::Time::max();
+    return d.count() > 0 ? TimePoint::min() : TimePoint::max();
   }
-  return common::Time(common::Time::duration(diff));
+  return TimePoint(typename TimePoint::duration(diff));
+}
+
+std::chrono::nanoseconds SubSaturated(std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
+  std::chrono::nanoseconds::rep diff = 0;
+  if (__builtin_sub_overflow(a.count(), b.count(), &diff)) {
+    return b.count() > 0 ? std::chrono::nanoseconds::min() : std::chrono::nanoseconds::max();
+  }
+  return std::chrono::nanoseconds(diff);
 }
 
 }  // namespace
@@ -52,8 +63,8 @@ std::string StateText(State s) {
   return "UNKNOWN";
 }
 
-CircuitBreaker::CircuitBreaker(std::string name, Config config, common::Clock clock)
-    : name_(std::move(name)), config_(config), clock_(clock ? std::move(clock) : common::SystemClock()) {}
+CircuitBreaker::CircuitBreaker(std::string name, Config config, std::shared_ptr<common::TimeSource> time)
+    : name_(std::move(name)), config_(config), time_(time ? std::move(time) : common::RealTime()) {}
 
 Status CircuitBreaker::Call(const std::function<Status()>& fn) {
   if (auto allowed = beforeCall(); !allowed) return allowed;
@@ -69,10 +80,11 @@ Status CircuitBreaker::beforeCall() {
     case StateHalfOpen:
       return Ok();
     case StateOpen: {
-      const common::Time now = clock_();
-      if (now - openedAt_ < config_.OpenDuration) {
-        return Fail(fmt::format("circuit breaker [{}] is OPEN (will retry at {})", name_,
-                                LocalTimeOfDay(AddSaturated(openedAt_, config_.OpenDuration))));
+      const std::chrono::nanoseconds elapsed = time_->SteadyNow() - openedAt_;
+      if (elapsed < config_.OpenDuration) {
+        // The end is told on the wall clock of now: the rest of the period from this moment.
+        const common::Time end = AddSaturated(time_->Now(), SubSaturated(config_.OpenDuration, elapsed));
+        return Fail(fmt::format("circuit breaker [{}] is OPEN (will retry at {})", name_, LocalTimeOfDay(end)));
       }
       state_ = StateHalfOpen;
       consecutiveSuccess_ = 0;
@@ -84,7 +96,7 @@ Status CircuitBreaker::beforeCall() {
 
 void CircuitBreaker::afterCall(const Status& result) {
   std::unique_lock lock(mu_);
-  const common::Time now = clock_();
+  const common::SteadyTime now = time_->SteadyNow();
   if (!result) {
     recordFailure(now);
     if (state_ == StateHalfOpen) {
@@ -113,26 +125,26 @@ void CircuitBreaker::afterCall(const Status& result) {
   }
 }
 
-void CircuitBreaker::recordFailure(common::Time now) {
+void CircuitBreaker::recordFailure(common::SteadyTime now) {
   failures_.push_back(now);
   cleanupOldFailures(now);
 }
 
-bool CircuitBreaker::shouldOpen(common::Time now) {
+bool CircuitBreaker::shouldOpen(common::SteadyTime now) {
   cleanupOldFailures(now);
   return static_cast<int64_t>(failures_.size()) >= static_cast<int64_t>(config_.FailureThreshold);
 }
 
-void CircuitBreaker::cleanupOldFailures(common::Time now) {
+void CircuitBreaker::cleanupOldFailures(common::SteadyTime now) {
   // Only failures strictly later than now - window stay; one exactly a window old is dropped.
-  // Erasing by value rather than from the front keeps the rule exact even if the clock stepped back.
-  const common::Time cutoff = SubSaturated(now, config_.FailureWindow);
-  std::erase_if(failures_, [&](common::Time t) { return t <= cutoff; });
+  const common::SteadyTime cutoff = SubSaturated(now, config_.FailureWindow);
+  std::erase_if(failures_, [&](common::SteadyTime t) { return t <= cutoff; });
 }
 
-void CircuitBreaker::trip(common::Time now) {
+void CircuitBreaker::trip(common::SteadyTime now) {
   state_ = StateOpen;
   openedAt_ = now;
+  openedAtWall_ = time_->Now();
   consecutiveSuccess_ = 0;
 }
 
@@ -148,7 +160,7 @@ CircuitBreaker::Stats CircuitBreaker::GetStats() const {
   s.State = state_;
   s.Failures = failures_.size();
   s.ConsecutiveSuccess = consecutiveSuccess_;
-  s.OpenedAt = openedAt_;
+  s.OpenedAt = openedAtWall_;
   return s;
 }
 
@@ -157,7 +169,8 @@ void CircuitBreaker::Reset() {
   state_ = StateClosed;
   failures_.clear();
   consecutiveSuccess_ = 0;
-  openedAt_ = common::Time{};
+  openedAt_ = common::SteadyTime{};
+  openedAtWall_ = common::Time{};
 }
 
 }  // namespace norvane::delivery

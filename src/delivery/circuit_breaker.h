@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 
 #include "common/error.h"
+#include "common/time_source.h"
 #include "common/timefmt.h"
 
 namespace norvane::delivery {
@@ -49,11 +51,14 @@ class CircuitBreaker {
     delivery::State State = StateClosed;
     size_t Failures = 0;          // failures inside the window as of the last step
     int ConsecutiveSuccess = 0;   // trial successes so far
-    common::Time OpenedAt{};      // when it last tripped; the zero instant when never
+    common::Time OpenedAt{};      // when it last tripped (wall clock); the zero instant when never
   };
 
-  // A closed breaker with no failures. `clock` gives the current instant for every rule.
-  CircuitBreaker(std::string name, Config config, common::Clock clock = common::SystemClock());
+  // A closed breaker with no failures. The window and the open period are measured on the steady
+  // clock of `time`, so a wall clock stepped back or forward neither holds the breaker open nor
+  // releases it early; the wall clock only names the time of day in the refusal. Null: the
+  // system's clocks.
+  CircuitBreaker(std::string name, Config config, std::shared_ptr<common::TimeSource> time = nullptr);
 
   CircuitBreaker(const CircuitBreaker&) = delete;
   CircuitBreaker& operator=(const CircuitBreaker&) = delete;
@@ -73,20 +78,21 @@ class CircuitBreaker {
   Status beforeCall();
   void afterCall(const Status& result);
   // The three below expect the lock to be held exclusively.
-  void recordFailure(common::Time now);
-  bool shouldOpen(common::Time now);
-  void cleanupOldFailures(common::Time now);
-  void trip(common::Time now);
+  void recordFailure(common::SteadyTime now);
+  bool shouldOpen(common::SteadyTime now);
+  void cleanupOldFailures(common::SteadyTime now);
+  void trip(common::SteadyTime now);
 
   const std::string name_;
   const Config config_;
-  const common::Clock clock_;
+  const std::shared_ptr<common::TimeSource> time_;
 
   mutable std::shared_mutex mu_;
   delivery::State state_ = StateClosed;
-  std::deque<common::Time> failures_;  // oldest first
+  std::deque<common::SteadyTime> failures_;  // oldest first
   int consecutiveSuccess_ = 0;
-  common::Time openedAt_{};
+  common::SteadyTime openedAt_{};
+  common::Time openedAtWall_{};  // the same moment on the wall clock, for Stats
 };
 
 }  // namespace norvane::delivery

@@ -230,16 +230,16 @@ TEST_F(LoopTest, FirstCycleReportsSystemInfoThenChecksInWithMetricsVersionAndPen
 
   {
     SCOPED_TRACE("the report is due again only an hour after the last success");
-    advance(59min);
+    time->Advance(59min);
     rt.RunCycle();
     EXPECT_EQ(server.Count(Endpoint::SystemInfo), 1u);
-    advance(1min);
+    time->Advance(1min);
     rt.RunCycle();
     EXPECT_EQ(server.Count(Endpoint::SystemInfo), 2u);
   }
   {
     SCOPED_TRACE("a failed report is tried again in the next cycle");
-    advance(2h);
+    time->Advance(2h);
     server.Push(Endpoint::SystemInfo, {.status = 500, .body = "later"});
     rt.RunCycle();
     // The loop's words, reportSystemInfo's and the client's, as the real report logs them.
@@ -250,6 +250,35 @@ TEST_F(LoopTest, FirstCycleReportsSystemInfoThenChecksInWithMetricsVersionAndPen
     rt.RunCycle();
     EXPECT_EQ(server.Count(Endpoint::SystemInfo), 4u);
   }
+}
+
+TEST_F(LoopTest, WallClockStepsDoNotMoveTheHourlyTasks) {
+  // The hourly report and clean-up count elapsed time on the steady clock: a wall clock stepped
+  // back by hours (NTP at boot, a resumed VM) neither stops them nor, stepped forward, hurries them.
+  RuntimeOptions o = Options();
+  o.cleanupEvery = 1h;
+  AgentRuntime rt(cfg, std::move(o));
+  rt.RunCycle();
+  ASSERT_EQ(server.Count(Endpoint::SystemInfo), 1u);
+  advance(-30h);
+  rt.tracker().Add("sent-30-hours-ago");
+  advance(30h);
+
+  advance(-6h);
+  time->Advance(1h);
+  rt.RunCycle();
+  EXPECT_EQ(server.Count(Endpoint::SystemInfo), 2u) << "an hour passed, whatever the wall clock says";
+  advance(+12h);
+  rt.RunCycle();
+  EXPECT_EQ(server.Count(Endpoint::SystemInfo), 2u) << "a wall clock jumping ahead is no hour";
+
+  // The clean-up ran on its steady hour although the wall clock went back; the entry's age is a
+  // stored instant and stays on the wall clock (25 hours then).
+  for (int i = 0; i < 500 && !logs.Contains("Cleaned up 1 stale acknowledgments"); i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logs.Contains("Cleaned up 1 stale acknowledgments")) << "the first hour's clean-up did not run";
+  EXPECT_THAT(rt.tracker().GetPending(), ::testing::IsEmpty());
 }
 
 TEST_F(LoopTest, UnauthorizedCheckInIsRenewedAndRetriedOnceWithTheSameMetrics) {

@@ -100,7 +100,7 @@ class ScanCommand : public ::testing::Test {
     cfg.Subsystems.APT.Timeout = 5s;
     cfg.Subsystems.DNF.Timeout = 5s;
     cfg.Subsystems.Docker.Timeout = 5s;
-    breakers = makeBreakers(cfg.Subsystems, common::SystemClock());
+    breakers = makeBreakers(cfg.Subsystems, nullptr);
   }
 
   void DisableAll() {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 
+#include "support/fake_time.h"
 #include "support/test_util.h"
 
 namespace norvane::delivery {
@@ -14,14 +15,13 @@ using namespace std::chrono_literals;
 using norvane::testing::ErrorIs;
 using norvane::testing::IsOk;
 
-// A clock the test moves by hand.
+// Clocks the test moves by hand: advance and set move the wall and the steady clock together.
 struct FakeClock {
-  std::shared_ptr<common::Time> now = std::make_shared<common::Time>(common::SystemNow());
-  common::Clock fn() const {
-    auto n = now;
-    return [n] { return *n; };
-  }
-  void advance(std::chrono::nanoseconds d) { *now += d; }
+  std::shared_ptr<norvane::testing::FakeTime> time = std::make_shared<norvane::testing::FakeTime>(common::SystemNow());
+  std::shared_ptr<common::TimeSource> fn() const { return time; }
+  void advance(std::chrono::nanoseconds d) { time->Advance(d); }
+  common::Time now() const { return time->Now(); }
+  void set(common::Time t) { time->Advance(t - time->Now()); }
 };
 
 CircuitBreaker::Config Settings(int threshold = 3, std::chrono::nanoseconds window = 10min,
@@ -43,7 +43,7 @@ TEST(CircuitBreaker, TripsAtThresholdAndRefusesWithoutRunning) {
   FakeClock clock;
   CircuitBreaker cb("APT", Settings(), clock.fn());
   EXPECT_EQ(cb.State(), StateClosed);
-  const common::Time start = *clock.now;
+  const common::Time start = clock.now();
   for (int i = 0; i < 3; i++) {
     if (i > 0) clock.advance(1min);
     EXPECT_THAT(cb.Call(Failing), ErrorIs("scan broke"));
@@ -81,10 +81,10 @@ TEST(CircuitBreaker, CountsOnlyFailuresInsideTheWindow) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     FakeClock clock;
-    const common::Time start = *clock.now;
+    const common::Time start = clock.now();
     CircuitBreaker cb("DNF", Settings(), clock.fn());
     for (auto at : c.failuresAt) {
-      *clock.now = start + at;
+      clock.set(start + at);
       (void)cb.Call(Failing);
     }
     EXPECT_EQ(cb.State(), c.want);
@@ -114,17 +114,17 @@ TEST(CircuitBreaker, LowThresholdTripsAtFirstFailure) {
 common::Time Trip(CircuitBreaker& cb, FakeClock& clock) {
   for (int i = 0; i < 3; i++) (void)cb.Call(Failing);
   EXPECT_EQ(cb.State(), StateOpen);
-  return *clock.now;
+  return clock.now();
 }
 
 TEST(CircuitBreaker, OpenPeriodEndsExactlyAtOpenDuration) {
   FakeClock clock;
   CircuitBreaker cb("APT", Settings(), clock.fn());
   const common::Time trippedAt = Trip(cb, clock);
-  *clock.now = trippedAt + 30min - 1s;
+  clock.set(trippedAt + 30min - 1s);
   EXPECT_THAT(cb.Call(Passing), ::testing::Not(IsOk()));
   EXPECT_EQ(cb.State(), StateOpen);
-  *clock.now = trippedAt + 30min;
+  clock.set(trippedAt + 30min);
   int runs = 0;
   EXPECT_THAT(cb.Call([&] {
     runs++;
@@ -165,7 +165,7 @@ TEST(CircuitBreaker, HalfOpenClosesAfterEnoughSuccessesAndRetripsOnFailure) {
     clock.advance(1min);
     EXPECT_THAT(cb.Call(Failing), ErrorIs("scan broke"));
     EXPECT_EQ(cb.State(), StateOpen);
-    EXPECT_EQ(cb.GetStats().OpenedAt, *clock.now);
+    EXPECT_EQ(cb.GetStats().OpenedAt, clock.now());
     EXPECT_EQ(cb.GetStats().ConsecutiveSuccess, 0);
     // The new open period counts from the re-trip.
     clock.advance(29min);
@@ -189,7 +189,7 @@ TEST(CircuitBreaker, FailureOfACallBegunBeforeTheTripRestartsTheOpenPeriod) {
   auto result = cb.Call([&] {
     // While this call runs (without the lock), other calls trip the breaker.
     Trip(cb, clock);
-    trippedInside = *clock.now;
+    trippedInside = clock.now();
     clock.advance(5min);
     return Fail("late failure");
   });
@@ -207,11 +207,40 @@ TEST(CircuitBreaker, FailureOfACallBegunBeforeTheTripRestartsTheOpenPeriod) {
   EXPECT_EQ(cb2.State(), StateOpen);
 }
 
+TEST(CircuitBreaker, WallClockStepsChangeNoSpan) {
+  // NTP at boot or a resumed VM moves the wall clock by hours; the window and the open period
+  // are measured on the steady clock and do not notice.
+  for (auto step : {-5h, 5h}) {
+    SCOPED_TRACE(step.count());
+    FakeClock clock;
+    CircuitBreaker cb("APT", Settings(), clock.fn());
+    Trip(cb, clock);
+    clock.time->SetNow(clock.now() + step);
+    clock.advance(29min);
+    EXPECT_THAT(cb.Call(Passing),
+                ErrorIs(fmt::format("circuit breaker [APT] is OPEN (will retry at {})", TimeOfDay(clock.now() + 1min))))
+        << "the retry time is told on the wall clock as it now stands";
+    clock.advance(1min);
+    EXPECT_THAT(cb.Call(Passing), IsOk()) << "the open period ends 30 minutes after the trip, on the steady clock";
+    EXPECT_EQ(cb.State(), StateHalfOpen);
+  }
+  {
+    SCOPED_TRACE("failures still count inside the window after a step back");
+    FakeClock clock;
+    CircuitBreaker cb("DNF", Settings(), clock.fn());
+    (void)cb.Call(Failing);
+    (void)cb.Call(Failing);
+    clock.time->SetNow(clock.now() + 3h);  // a wall clock that jumped past the window
+    (void)cb.Call(Failing);
+    EXPECT_EQ(cb.State(), StateOpen);
+  }
+}
+
 TEST(CircuitBreaker, SpansBeyondTheClocksRangeSaturate) {
   // Settings come from the configuration file unchecked; an open duration of the largest span
   // ("never retry") or a negative window must not overflow the instants computed from them.
   FakeClock clock;
-  *clock.now = common::Time(std::chrono::seconds(1790000000));
+  clock.set(common::Time(std::chrono::seconds(1790000000)));
   CircuitBreaker forever("APT", Settings(3, 10min, std::chrono::nanoseconds::max()), clock.fn());
   Trip(forever, clock);
   clock.advance(24h * 365);

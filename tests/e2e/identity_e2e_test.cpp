@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "config/config.h"
@@ -128,6 +129,66 @@ TEST_F(IdentityE2E, SingleBindMountedConfigFileIsRegisteredAndRenewedInto) {
   for (const auto& e : std::filesystem::directory_iterator(host.box.etc())) {
     EXPECT_EQ(e.path().filename(), "config.json") << "no temporary file is left";
   }
+}
+
+TEST_F(IdentityE2E, ConfigOptionFileIsTheOneSaved) {
+  // The file lives in the state folder, which the sandbox binds to a folder of the test.
+  Host host;
+  const std::string other = host.box.var() + "/other.json";
+  const std::string seen = "/var/lib/tallyhaven/other.json";
+  std::ofstream(other) << R"({"organization": "from-other"})";
+  SandboxResult reg = host.Register({"-config", seen});
+  ASSERT_EQ(reg.exit_code, 0) << Describe(reg);
+  auto saved = config::DecodeConfig(ReadFileOrDie(other));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->AgentID, host.server.agent_id);
+  EXPECT_EQ(saved->Organization, "from-other");
+  EXPECT_FALSE(std::filesystem::exists(host.box.ConfigPath())) << "nothing is written to the default path";
+
+  host.server.Push(Endpoint::Commands, {.status = 401, .body = "token expired"});
+  SandboxedProcess agent = host.box.Start({"-config", seen});
+  ASSERT_TRUE(agent.WaitForStderr("✅ Access token renewed successfully", kFirstCheckIn)) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForStderr("Check-in successful", 10s)) << agent.Stderr();
+  agent.Kill();
+  agent.Wait();
+  saved = config::DecodeConfig(ReadFileOrDie(other));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Token, host.server.renewed_token);
+  EXPECT_FALSE(std::filesystem::exists(host.box.ConfigPath()));
+}
+
+TEST_F(IdentityE2E, SecondLoopExitsWhileTheFirstGoesOn) {
+  Host host;
+  ASSERT_EQ(host.Register().exit_code, 0);
+  // What a save interrupted by a crash leaves: the loop's start removes it.
+  const std::string leftover = host.box.etc() + "/config.json.tmp-0123456789abcdef";
+  std::ofstream(leftover) << R"({"token": "from-an-interrupted-save"})";
+  SandboxedProcess first = host.box.Start({});
+  ASSERT_TRUE(first.WaitForStderr("CHECK-IN INTERVAL", 10s)) << first.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+
+  SandboxResult second = host.box.Run({});
+  EXPECT_EQ(second.exit_code, 1) << Describe(second);
+  EXPECT_THAT(second.err, MatchesRegex("[0-9/]{10} [0-9:]{8} another agent is already running \\(pid " +
+                                       std::to_string(first.pid()) + "\\)\n"));
+  EXPECT_EQ(ReadFileOrDie(host.box.var() + "/agent.lock"), std::to_string(first.pid()) + "\n");
+
+  // The local commands and the version query take no lock.
+  for (std::vector<std::string> args : {std::vector<std::string>{"-status"}, {"-version"}, {"-list-updates"}}) {
+    SCOPED_TRACE(args[0]);
+    SandboxResult r = host.box.Run(args);
+    EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  }
+
+  ASSERT_TRUE(first.WaitForStderr("Check-in successful", kFirstCheckIn)) << first.Stderr();
+  EXPECT_TRUE(first.Running());
+  first.Kill();
+  first.Wait();
+  // Released by the kernel with the process: the next loop starts.
+  SandboxedProcess next = host.box.Start({});
+  EXPECT_TRUE(next.WaitForStderr("CHECK-IN INTERVAL", 10s)) << next.Stderr();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(next.Running()) << next.Stderr();
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST_F(RegistrationE2E, ServerRefusalFailsAndLeavesNoFile) {
   ExpectNoTokens(r);
 }
 
-TEST_F(RegistrationE2E, ConfigReadElsewhereIsSavedToTheDefaultPath) {
+TEST_F(RegistrationE2E, ConfigReadElsewhereIsSavedThere) {
   // The other file lives in the state folder, which the sandbox binds to a folder of the test:
   // binding over a system folder could hide the agent binary itself (the build tree may be anywhere).
   const std::string other = box_.var() + "/other.json";
@@ -188,8 +188,11 @@ TEST_F(RegistrationE2E, ConfigReadElsewhereIsSavedToTheDefaultPath) {
   }
   SandboxResult r = Register({"-config", "/var/lib/tallyhaven/other.json"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
-  EXPECT_EQ(Saved()->Organization, "from-other");
-  EXPECT_EQ(ReadFileOrDie(other), R"({"organization": "from-other"})");
+  auto saved = config::DecodeConfig(ReadFileOrDie(other));
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Organization, "from-other");
+  EXPECT_EQ(saved->AgentID, server_.agent_id);
+  EXPECT_FALSE(std::filesystem::exists(box_.ConfigPath())) << "the default path is not written";
 }
 
 }  // namespace
