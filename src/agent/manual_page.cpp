@@ -140,6 +140,8 @@ std::string ManualPage(std::string_view date) {
        "token renewal and rapid-polling changes.");
   item("/var/lib/tallyhaven/pending_acks.json", "Command results the server has not yet confirmed (mode 0600).");
   item("/var/lib/tallyhaven/last_scan.json", "The last local scan, for -status and -list-updates (mode 0600).");
+  item("/var/lib/tallyhaven/outbox/",
+       "Reports the server has not yet taken, one file each (mode 0600), sent again at later check-ins.");
   item("/var/lib/tallyhaven/last_check_in", "The instant of the loop's last successful check-in, for -status (mode 0600).");
   item("/usr/lib/systemd/system/norvane-agent.service", "The unit that runs the check-in loop.");
   item("/usr/share/doc/norvane-agent/examples/sudoers.norvane-agent",

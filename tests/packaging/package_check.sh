@@ -92,7 +92,11 @@ maint postinst configure 0.1.18
 maint prerm remove
 maint postrm remove
 [ -d "$root/etc/tallyhaven" ] || fail "remove took /etc/tallyhaven"
+mkdir -p "$root/var/lib/tallyhaven/outbox" && : >"$root/var/lib/tallyhaven/outbox/00000000000000000001.json"
+: >"$root/var/lib/tallyhaven/last_check_in"
+: >"$root/var/lib/tallyhaven/agent.lock"
 maint postrm purge
+[ ! -e "$root/var/lib/tallyhaven" ] || fail "purge left /var/lib/tallyhaven: $(ls -R "$root/var/lib/tallyhaven")"
 [ ! -e "$root/etc/tallyhaven" ] || fail "purge left /etc/tallyhaven"
 [ ! -e "$root/var/lib/systemd/deb-systemd-helper-enabled/norvane-agent.service.dsh-also" ] \
   || fail "purge left the helper's state"
