@@ -11,6 +11,7 @@
 #include "delivery/ack_tracker.h"
 #include "host/metrics.h"
 #include "support/fake_server.h"
+#include "support/registered_agent.h"
 #include "support/fake_time.h"
 #include "support/test_util.h"
 
@@ -38,9 +39,7 @@ host::LightweightMetrics SomeMetrics() {
   return m;
 }
 
-struct HeartbeatTest : ::testing::Test {
-  FakeServer server;
-  TempDir dir;
+struct HeartbeatTest : ::testing::Test, testing::RegisteredAgent {
   const common::Time now = common::Time(std::chrono::seconds(1790000000));
   delivery::Tracker tracker{dir.File("state")};
   AgentEnv env = [this] {
@@ -50,14 +49,6 @@ struct HeartbeatTest : ::testing::Test {
     e.metrics = [] { return Result<host::LightweightMetrics>(SomeMetrics()); };
     return e;
   }();
-  config::Config cfg = [this] {
-    config::Config c = config::getDefaultConfig();
-    c.ServerURL = server.URL();
-    c.AgentID = *common::UUID::Parse("8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f");
-    c.Token = "access-token-1";
-    return c;
-  }();
-  std::shared_ptr<client::Client> api = client::NewClient(server.URL(), cfg.Token);
 
   static client::AnyMap Params(const char* json) {
     client::AnyMap map;

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "delivery/ack_tracker.h"
 #include "support/fake_server.h"
+#include "support/registered_agent.h"
 #include "support/test_util.h"
 
 namespace norvane::agent {
@@ -24,20 +25,10 @@ using ::testing::ElementsAre;
 
 // A stand-in `shutdown` on a PATH that holds nothing else, so the real one can never run. It
 // writes each argument in brackets to a file, so argument boundaries are kept.
-struct RebootTest : ::testing::Test {
-  FakeServer server;
-  TempDir dir;
+struct RebootTest : ::testing::Test, testing::RegisteredAgent {
   StandIns tools;
   delivery::Tracker tracker{dir.File("state")};
   AgentEnv env;
-  config::Config cfg = [this] {
-    config::Config c = config::getDefaultConfig();
-    c.ServerURL = server.URL();
-    c.AgentID = *common::UUID::Parse("8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f");
-    c.Token = "access-token-1";
-    return c;
-  }();
-  std::shared_ptr<client::Client> api = client::NewClient(server.URL(), cfg.Token);
   std::string argsFile = dir.File("shutdown-args");
 
   RebootTest() { tools.IsolatePath(); }

@@ -1,12 +1,13 @@
 #include "agent/reporting.h"
 
-#include <atomic>
 #include <memory>
 
 #include "client/client.h"
 #include "config/config.h"
 #include "delivery/ack_tracker.h"
 #include "support/fake_server.h"
+#include "support/fake_time.h"
+#include "support/registered_agent.h"
 #include "support/test_util.h"
 
 namespace norvane::agent {
@@ -23,20 +24,10 @@ using norvane::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct ReportingTest : ::testing::Test {
-  FakeServer server;
-  TempDir dir;
-  std::shared_ptr<std::atomic<common::Time>> now =
-      std::make_shared<std::atomic<common::Time>>(common::Time(std::chrono::seconds(1790000000)));
-  delivery::Tracker tracker{dir.File("state"), [n = now] { return n->load(); }};
-  config::Config cfg = [this] {
-    config::Config c = config::getDefaultConfig();
-    c.ServerURL = server.URL();
-    c.AgentID = *common::UUID::Parse("8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f");
-    c.Token = "access-token-1";
-    return c;
-  }();
-  std::shared_ptr<client::Client> api = client::NewClient(server.URL(), cfg.Token);
+struct ReportingTest : ::testing::Test, testing::RegisteredAgent {
+  std::shared_ptr<testing::FakeTime> time =
+      std::make_shared<testing::FakeTime>(common::Time(std::chrono::seconds(1790000000)));
+  delivery::Tracker tracker{dir.File("state"), common::WallClock(time)};
 
   static client::LogReport Report(const std::string& id) {
     client::LogReport r;
@@ -55,7 +46,7 @@ TEST_F(ReportingTest, SuccessfulSendLeavesTheIdentifierPendingAndSaved) {
   auto entry = tracker.Find("cmd-1");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->RetryCount, 0);
-  EXPECT_EQ(entry->SentAt, now->load());
+  EXPECT_EQ(entry->SentAt, time->Now());
   EXPECT_THAT(ReadFileOrDie(tracker.FilePath()), HasSubstr("\"cmd-1\""));
 
   auto req = server.WaitFor(Endpoint::Logs);
@@ -81,11 +72,11 @@ TEST_F(ReportingTest, FailedSendCountsARetryAndReturnsTheSendError) {
 
   // A second report of the same command starts its entry afresh.
   server.ClearDefault(Endpoint::Logs);
-  *now = now->load() + 1min;
+  time->Advance(1min);
   ASSERT_THAT(reportLogWithAck(*api, cfg, tracker, Report("cmd-2")), IsOk());
   EXPECT_THAT(tracker.GetPending(), ElementsAre("cmd-2"));
   EXPECT_EQ(tracker.Find("cmd-2")->RetryCount, 0);
-  EXPECT_EQ(tracker.Find("cmd-2")->SentAt, now->load());
+  EXPECT_EQ(tracker.Find("cmd-2")->SentAt, time->Now());
   EXPECT_EQ(server.Count(Endpoint::Logs), 2u);
 }
 

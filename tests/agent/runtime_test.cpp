@@ -18,6 +18,7 @@
 #include "scanner/apt.h"
 #include "support/fake_server.h"
 #include "support/fake_time.h"
+#include "support/registered_agent.h"
 #include "support/test_util.h"
 
 namespace norvane::agent {
@@ -92,6 +93,7 @@ namespace norvane::agent {
 namespace {
 
 using norvane::testing::Endpoint;
+using norvane::testing::Eventually;
 using norvane::testing::FakeServer;
 using norvane::testing::ReadFileOrDie;
 using norvane::testing::StandIns;
@@ -129,14 +131,7 @@ struct LoopTest : ::testing::Test {
   StandIns tools;  // PATH holds only stand-ins: no real host tool (and never the real shutdown)
   std::shared_ptr<testing::FakeTime> time =
       std::make_shared<testing::FakeTime>(common::Time(std::chrono::seconds(1790000000)));
-  config::Config cfg = [this] {
-    config::Config c = config::getDefaultConfig();
-    c.ServerURL = server.URL();
-    c.AgentID = *common::UUID::Parse("8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f");
-    c.Token = "access-token-old";
-    c.RefreshToken = "refresh-token-secret";
-    return c;
-  }();
+  config::Config cfg = testing::RegisteredConfig(server.URL(), "access-token-old", "refresh-token-secret");
   bool metricsFail = false;
   std::chrono::milliseconds requestLimit{30000};
   LogCapture logs;
@@ -505,14 +500,9 @@ TEST_F(LoopTest, CleanupTaskDropsStaleEntriesAndSaves) {
   time->Advance(59min);
   EXPECT_FALSE(logs.Contains("Cleaned up")) << "the clean-up waits out its hour";
   time->Advance(1min);  // the hour is up: the task runs its clean-up on its own thread
-  for (int i = 0; i < 500 && !logs.Contains("Cleaned up 1 stale acknowledgments"); i++) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(logs.Contains("Cleaned up 1 stale acknowledgments"));
+  EXPECT_TRUE(Eventually([&] { return logs.Contains("Cleaned up 1 stale acknowledgments"); }));
   EXPECT_THAT(rt.tracker().GetPending(), ElementsAre("fresh"));
-  for (int i = 0; i < 500 && !common::FileExists(StatePath() + "/pending_acks.json"); i++) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(Eventually([&] { return common::FileExists(StatePath() + "/pending_acks.json"); }));
   EXPECT_THAT(ReadFileOrDie(StatePath() + "/pending_acks.json"), Not(HasSubstr("stale")));
 }
 

@@ -31,6 +31,7 @@ using client::UpdateReportItem;
 using norvane::testing::Answer;
 using norvane::testing::Endpoint;
 using norvane::testing::ErrorIs;
+using norvane::testing::Eventually;
 using norvane::testing::FakeServer;
 using norvane::testing::Fixture;
 using norvane::testing::IsOk;
@@ -82,16 +83,6 @@ class FakeScanner : public scanner::Scanner {
  private:
   std::shared_ptr<std::atomic<bool>> destroyed_;
 };
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class ScanCommand : public ::testing::Test {
  protected:

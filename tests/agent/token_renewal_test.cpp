@@ -4,6 +4,7 @@
 #include "common/files.h"
 #include "config/config.h"
 #include "support/fake_server.h"
+#include "support/registered_agent.h"
 #include "support/test_util.h"
 
 namespace norvane::agent {
@@ -15,13 +16,9 @@ using norvane::testing::FakeServer;
 using norvane::testing::LogCapture;
 using norvane::testing::TempDir;
 
+// An agent whose access token is about to be replaced.
 config::Config RegisteredConfig(const std::string& serverURL) {
-  config::Config cfg = config::getDefaultConfig();
-  cfg.ServerURL = serverURL;
-  cfg.AgentID = *common::UUID::Parse("8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f");
-  cfg.Token = "access-token-old";
-  cfg.RefreshToken = "refresh-token-1";
-  return cfg;
+  return testing::RegisteredConfig(serverURL, "access-token-old");
 }
 
 TEST(TokenRenewal, OtherFailuresReturnTheSameClientAndLogNothing) {

@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -46,6 +48,19 @@ MATCHER_P(ErrorHasSubstr, text, "") {
   }
   *result_listener << "error: " << arg.error().message();
   return arg.error().message().find(std::string(text)) != std::string::npos;
+}
+
+// Asks `done` every 5 ms of real time until it holds or `limit` has passed, and returns its
+// last answer. For what another thread does in its own time (a task finishing, a file
+// appearing); where a fake clock can move the time, move it instead.
+template <class Pred>
+bool Eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // A fresh folder under /tmp, removed with everything in it when the object goes.
