@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <thread>
 
 #include "common/timefmt.h"
+#include "support/fake_time.h"
 #include "support/test_util.h"
 
 namespace norvane::delivery {
@@ -17,20 +17,13 @@ using namespace std::chrono_literals;
 using norvane::testing::ErrorHasSubstr;
 using norvane::testing::IsOk;
 using norvane::testing::ReadFileOrDie;
+using norvane::testing::FakeTime;
 using norvane::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-struct FakeClock {
-  std::shared_ptr<std::atomic<common::Time>> now =
-      std::make_shared<std::atomic<common::Time>>(common::Time(std::chrono::seconds(1790000000)));
-  common::Clock fn() const {
-    auto n = now;
-    return [n] { return n->load(); };
-  }
-  void advance(std::chrono::nanoseconds d) { now->store(now->load() + d); }
-};
+const common::Time kStart{std::chrono::seconds(1790000000)};
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -111,17 +104,17 @@ TEST(Tracker, BadFileIsAnErrorAndKeepsTheSet) {
 
 TEST(Tracker, AddAcknowledgeAndIncrementRetry) {
   TempDir dir;
-  FakeClock clock;
-  Tracker t(dir.path(), clock.fn());
+  auto clock = std::make_shared<FakeTime>(kStart);
+  Tracker t(dir.path(), common::WallClock(clock));
   t.Add("a");
   t.IncrementRetry("a");
   t.IncrementRetry("a");
-  clock.advance(5s);
+  clock->Advance(5s);
   t.Add("a");  // starts afresh
   auto a = t.Find("a");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->RetryCount, 0);
-  EXPECT_EQ(a->SentAt, clock.now->load());
+  EXPECT_EQ(a->SentAt, clock->Now());
   EXPECT_THAT(t.GetPending(), ElementsAre("a"));
 
   t.IncrementRetry("unknown");
@@ -151,11 +144,11 @@ TEST(Tracker, IncrementRetryHoldsAtTheLargestCount) {
 
 TEST(Tracker, CleanupDropsTooOldAndTooOftenFailed) {
   TempDir dir;
-  FakeClock clock;
-  Tracker t(dir.path(), clock.fn());
-  const common::Time start = clock.now->load();
+  auto clock = std::make_shared<FakeTime>(kStart);
+  Tracker t(dir.path(), common::WallClock(clock));
+  const common::Time start = clock->Now();
   auto addAt = [&](const std::string& id, std::chrono::nanoseconds ago, int retries) {
-    clock.now->store(start - ago);
+    clock->SetNow(start - ago);
     t.Add(id);
     for (int i = 0; i < retries; i++) t.IncrementRetry(id);
   };
@@ -164,11 +157,11 @@ TEST(Tracker, CleanupDropsTooOldAndTooOftenFailed) {
   addAt("ten failures", 1min, 10);
   addAt("nine failures, 23 hours", 23h, 9);
   addAt("fresh", 0s, 0);
-  clock.now->store(start);
+  clock->SetNow(start);
   EXPECT_EQ(t.Cleanup(), 2);
   EXPECT_THAT(t.GetPending(), UnorderedElementsAre("exactly a day", "nine failures, 23 hours", "fresh"));
   EXPECT_EQ(t.Cleanup(), 0);
-  clock.advance(1ns);
+  clock->Advance(1ns);
   EXPECT_EQ(t.Cleanup(), 1);  // now the one-day-old entry is past the limit
 }
 
@@ -177,8 +170,8 @@ TEST(Tracker, CleanupDropsAnEntryFromCenturiesAgo) {
   TempDir dir;
   dir.Write("pending_acks.json",
             R"({"ancient": {"command_id": "ancient", "sent_at": "1700-01-01T00:00:00Z", "retry_count": 0}})");
-  FakeClock clock;
-  Tracker t(dir.path(), clock.fn());
+  auto clock = std::make_shared<FakeTime>(kStart);
+  Tracker t(dir.path(), common::WallClock(clock));
   ASSERT_THAT(t.Load(), IsOk());
   EXPECT_EQ(t.Cleanup(), 1);
   EXPECT_THAT(t.GetPending(), IsEmpty());
@@ -195,10 +188,10 @@ TEST(Tracker, SaveWritesSortedIndentedFileWithMode0600) {
     ASSERT_EQ(::stat(dir.File("state").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
   }
-  FakeClock clock;
+  auto clock = std::make_shared<FakeTime>(kStart);
   const common::Time sent = common::Time(std::chrono::seconds(1790000000)) + 123456789ns;
-  clock.now->store(sent);
-  Tracker t(dir.path(), clock.fn());
+  clock->SetNow(sent);
+  Tracker t(dir.path(), common::WallClock(clock));
   t.Add("b-2");
   t.Add("B-1");
   t.IncrementRetry("b-2");
@@ -247,12 +240,12 @@ TEST(Tracker, FailedSaveLeavesMemoryAndACorruptFileIsReplacedByTheNextSave) {
 
 TEST(Tracker, Stats) {
   TempDir dir;
-  FakeClock clock;
-  Tracker t(dir.path(), clock.fn());
+  auto clock = std::make_shared<FakeTime>(kStart);
+  Tracker t(dir.path(), common::WallClock(clock));
   EXPECT_EQ(t.Stats().Total, 0u);
-  const common::Time first = clock.now->load();
+  const common::Time first = clock->Now();
   t.Add("a");
-  clock.advance(1h);
+  clock->Advance(1h);
   t.Add("b");
   t.IncrementRetry("b");
   t.IncrementRetry("b");
@@ -267,8 +260,8 @@ TEST(Tracker, Stats) {
 // tracker; several of each at once must neither race nor leave a file that does not load.
 TEST(Tracker, ConcurrentUseKeepsTheSetAndTheFileConsistent) {
   TempDir dir;
-  FakeClock clock;
-  auto t = NewTracker(dir.path(), clock.fn());
+  auto clock = std::make_shared<FakeTime>(kStart);
+  auto t = NewTracker(dir.path(), common::WallClock(clock));
   constexpr int kPerThread = 200;
   std::vector<std::thread> threads;
   for (int w = 0; w < 3; w++) {

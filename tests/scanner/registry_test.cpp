@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/container_peers.h"
+#include "support/fake_time.h"
 #include "support/test_util.h"
 
 namespace norvane::scanner {
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using norvane::testing::ErrorHasSubstr;
 using norvane::testing::ErrorIs;
 using norvane::testing::FakeRegistry;
+using norvane::testing::FakeTime;
 using norvane::testing::Fixture;
 using norvane::testing::IsOk;
 using norvane::testing::ManifestAnswer;
@@ -26,25 +28,19 @@ using norvane::testing::RawServer;
 constexpr const char* kDigestA = "sha256:6f14a9de49c5d67fbd7568a3eb8525e69725bba0854493fbb935bf35c6ec1026";
 constexpr const char* kDigestB = "sha256:4e1f66a067584fd64d5a2e1b8a8abfc5721f367b8a10e83755be96eac6fd124a";
 
-// A clock the test moves by hand.
-struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(1'700'000'000'000'000'000);
-  common::Clock fn() const {
-    auto p = ns;
-    return [p] { return common::Time(std::chrono::nanoseconds(p->load())); };
-  }
-  void Advance(std::chrono::nanoseconds d) const { *ns += d.count(); }
-};
+const common::Time kStart{std::chrono::nanoseconds(1'700'000'000'000'000'000)};
 
 // Docker Hub names pointed at the fake, which then plays registry and token service at once.
 // With hub unset the fake is just some registry and Docker Hub is nowhere.
-RegistryOptions OptionsFor(const FakeRegistry& fake, const FakeClock& clock = {}, bool hub = true) {
+RegistryOptions OptionsFor(const FakeRegistry& fake,
+                           const std::shared_ptr<FakeTime>& clock = std::make_shared<FakeTime>(kStart),
+                           bool hub = true) {
   RegistryOptions o;
   o.hub_registry = hub ? fake.Address() : "hub.invalid";
   o.hub_token_url = fake.TokenURL();
   o.hub_service = "registry.test";
   o.scheme = "http";
-  o.clock = clock.fn();
+  o.clock = common::WallClock(clock);
   return o;
 }
 
@@ -248,7 +244,7 @@ TEST(RegistryClient, CapturedAnswersOfTheDistributionRegistry) {
 
 TEST(RegistryClient, CacheKeepsAnswersFiveMinutesAndNeverFailures) {
   FakeRegistry fake;
-  FakeClock clock;
+  auto clock = std::make_shared<FakeTime>(kStart);
   fake.SetManifest("library/nginx", "latest", {.digest = kDigestA});
   RegistryClient client(OptionsFor(fake, clock));
   auto ctx = Context::Background();
@@ -257,13 +253,13 @@ TEST(RegistryClient, CacheKeepsAnswersFiveMinutesAndNeverFailures) {
   EXPECT_EQ(fake.ManifestRequests(), 1u);
   EXPECT_EQ(fake.TokenRequests(), 1u);
   // The same key under another spelling, within 5 minutes: no request.
-  clock.Advance(4min + 59s);
+  clock->Advance(4min + 59s);
   fake.SetManifest("library/nginx", "latest", {.digest = kDigestB});
   EXPECT_THAT(client.GetRemoteDigest(ctx, "library/nginx", "latest"), HoldsDigest(kDigestA));
   EXPECT_THAT(client.GetRemoteDigest(ctx, "docker.io/library/nginx", "latest"), HoldsDigest(kDigestA));
   EXPECT_EQ(fake.ManifestRequests(), 1u);
   // Stale after 5 minutes: asked again, and the stale entry replaced.
-  clock.Advance(2s);
+  clock->Advance(2s);
   EXPECT_THAT(client.GetRemoteDigest(ctx, "nginx", "latest"), HoldsDigest(kDigestB));
   EXPECT_EQ(fake.ManifestRequests(), 2u);
   EXPECT_EQ(fake.TokenRequests(), 2u);
@@ -280,26 +276,26 @@ TEST(RegistryClient, CacheKeepsAnswersFiveMinutesAndNeverFailures) {
 }
 
 TEST(ManifestCache, StaleEntriesLeaveOnLookup) {
-  FakeClock clock;
-  manifestCache cache(clock.fn());
+  auto clock = std::make_shared<FakeTime>(kStart);
+  manifestCache cache(common::WallClock(clock));
   EXPECT_EQ(cache.get("r/a:1").Digest, "");
   cache.set("r/a:1", {kDigestA, DigestKind::Manifest}, kManifestCacheTTL);
   cache.set("r/b:1", {kDigestB, DigestKind::Config}, 1s);
   EXPECT_EQ(cache.get("r/b:1").Kind, DigestKind::Config);
-  clock.Advance(5min);
+  clock->Advance(5min);
   EXPECT_EQ(cache.get("r/a:1").Digest, kDigestA) << "at exactly its expiry an entry is still good";
   EXPECT_EQ(cache.size(), 2u) << "nothing sweeps the cache";
   EXPECT_EQ(cache.get("r/b:1").Digest, "");
   EXPECT_EQ(cache.size(), 1u);
-  clock.Advance(1ns);
+  clock->Advance(1ns);
   EXPECT_EQ(cache.get("r/a:1").Digest, "");
   EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST(ManifestCache, ConcurrentLookupsAndStores) {
   // Run under the sanitizer preset: readers, writers and stale removals race on purpose.
-  FakeClock clock;
-  manifestCache cache(clock.fn());
+  auto clock = std::make_shared<FakeTime>(kStart);
+  manifestCache cache(common::WallClock(clock));
   std::vector<std::thread> threads;
   std::atomic<int> hits{0};
   for (int t = 0; t < 8; t++) {
@@ -311,7 +307,7 @@ TEST(ManifestCache, ConcurrentLookupsAndStores) {
         } else if (!cache.get(key).Digest.empty()) {
           hits++;
         }
-        if (t == 0) clock.Advance(1ns);
+        if (t == 0) clock->Advance(1ns);
       }
     });
   }
