@@ -84,7 +84,7 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-ParseOutcome Failure(std::string_view program, std::string line) {
+ParseOutcome Failure(std::string_view program, const std::string& line) {
   return ParseOutcome{std::nullopt, 2, line + "\n" + UsageText(program)};
 }
 
@@ -140,7 +140,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
     }
     if (auto* b = std::get_if<bool CommandLine::*>(&opt->field)) {
       std::optional<bool> v = value ? ParseBool(*value) : std::optional<bool>(true);
-      if (!v) return Failure(program, fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
+      if (!v) return Failure(program, fmt::format("invalid boolean value {} for -{}: parse error", Quote(value.value_or("")), name));
       cl.*(*b) = *v;
     } else {
       if (!value) {

@@ -49,7 +49,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kRapidPollingInterval = 5;
 constexpr auto kSystemInfoEvery = 1h;
 
-std::string ExceptionText(std::exception_ptr e) {
+std::string ExceptionText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {

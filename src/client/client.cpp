@@ -101,10 +101,10 @@ Result<CommandsResponse> Client::GetCommands(const common::UUID& agentID, const 
   if (resp->status_code != 200) return Fail(StatusError("failed to get commands", *resp));
   auto answer = DecodeAnswer<CommandsResponse>(*resp);
   if (!answer) return Fail(answer.error());
-  if (answer->RapidPolling) {
+  if (const auto& polling = answer->RapidPolling) {
     // An end that does not parse is ignored: the fields keep their values.
-    if (auto until = common::ParseRFC3339(answer->RapidPolling->Until)) {
-      RapidPollingEnabled = answer->RapidPolling->Enabled;
+    if (auto until = common::ParseRFC3339(polling->Until)) {
+      RapidPollingEnabled = polling->Enabled;
       RapidPollingUntil = *until;
     }
   }

@@ -350,7 +350,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   const auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next != nullptr) {
-      headers.release();
+      (void)headers.release();  // next heads the same list, one entry longer: nothing to free
       headers.reset(next);
     }
   };
@@ -358,7 +358,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (EqualFold(name, "Content-Type")) has_content_type = true;
     // "Name;" sends a header with an empty value; "Name:" would remove it.
-    add(value.empty() ? name + ";" : name + ": " + value);
+    add(value.empty() ? name + ";" : fmt::format("{}: {}", name, value));
   }
   if ((request.body || upper == "POST") && !has_content_type) add("Content-Type:");  // no form default
   add("Expect:");  // no 100-continue round trip

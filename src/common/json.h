@@ -107,7 +107,7 @@ class JsonFields {
   }
   // A list of nested records: `fill(JsonFields&, size_t index)` for each element.
   template <class F>
-  void Objects(std::string_view key, std::string record, F&& fill) {
+  void Objects(std::string_view key, const std::string& record, F&& fill) {
     const OrderedJson* v = Find(key);
     if (v == nullptr || v->is_null()) return;
     if (!v->is_array()) return TypeError(key, *v, "array");

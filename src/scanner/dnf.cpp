@@ -33,7 +33,7 @@ bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 // The names given to one rpm call stay well below the kernel's limit on a command line
 // (ARG_MAX is 2 MiB and more); a listing of a few thousand updates still takes one call.
-constexpr size_t kMaxQueryArgBytes = 128 * 1024;
+constexpr size_t kMaxQueryArgBytes = size_t{128} * 1024;
 
 // Reading the advisories from the local metadata takes well under a second; a run that hangs is
 // ended early enough that the listing still reaches the caller within the family's default
