@@ -53,7 +53,7 @@ class RawServer {
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
       socklen_t len = sizeof a;
       getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
       port_ = ntohs(a.sin_port);
@@ -62,7 +62,7 @@ class RawServer {
       sockaddr_un a{};
       a.sun_family = AF_UNIX;
       std::snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path.c_str());
-      bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     }
     listen(fd_, 8);
     thread_ = std::thread([this] {
