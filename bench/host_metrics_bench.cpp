@@ -1,46 +1,188 @@
-// Cost of the light metrics that every check-in gathers (every 5 seconds under rapid polling):
-// wall time of one GetLightweightMetrics call on this machine and the number of child processes
-// it starts ("children" per call). GetSystemInfo, the hourly reading, is shown for comparison,
-// and "ParseOnly" is the share of the time spent parsing the same texts once they are in hand.
+// Cost of one check-in (the light metrics and the GET to the server) three ways, side by side in
+// one run:
+//   BM_CheckIn/previous   the old readers: `cat /proc/meminfo`, `df`, one `lsblk` per listed disk,
+//                         `uptime -p`, each a child process, parsed by the same parsers;
+//   BM_CheckIn/now        GetLightweightMetrics as the loop calls it: /proc and sysfs read in the
+//                         process, one `df`;
+//   BM_CheckIn/floor      everything in the process: /proc/self/mountinfo and statvfs in place of df.
+// Each row adds the same check-in request to a fake server on 127.0.0.1 (its own thread, not
+// counted). Counters per check-in: children (processes started), cpu_ms (this thread plus its
+// children: the whole cost to the host), own_ms (this thread alone: the agent's part) and
+// children_ms. The wall time is also shown; it includes waiting for the children and the server.
+// BM_LightMetrics/* are the same readings without the request, BM_GetSystemInfo the hourly
+// description. Report the machine's load (`uptime`) with the figures.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
 #include "common/files.h"
 #include "common/process.h"
-#include "common/version.h"
+#include "common/text.h"
+#include "common/uuid.h"
 #include "host/disks.h"
 #include "host/host_util.h"
 #include "host/metrics.h"
 #include "host/system_info.h"
+#include "support/fake_server.h"
 
 namespace {
 
 using namespace norvane;
 
-void BM_GetLightweightMetrics(benchmark::State& state) {
-  uint64_t before = host::CommandsStarted();
+double Ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
+
+// CPU of this thread and of the reaped children, in milliseconds.
+struct Cpu {
+  double own = 0, children = 0;
+  static Cpu Now() {
+    rusage self{}, kids{};
+    ::getrusage(RUSAGE_THREAD, &self);
+    ::getrusage(RUSAGE_CHILDREN, &kids);
+    return {Ms(self.ru_utime) + Ms(self.ru_stime), Ms(kids.ru_utime) + Ms(kids.ru_stime)};
+  }
+};
+
+// The readings as they were: every figure from a child process.
+host::LightweightMetrics PreviousWay(uint64_t& children) {
+  auto run = [&](const std::vector<std::string>& argv) {
+    common::ProcessResult r = common::RunProcess(argv, common::PackageToolOptions());
+    children++;
+    return r.status ? r.output : std::string();
+  };
+  host::MemoryInfo memory = host::parseMemInfo(run({"cat", "/proc/meminfo"}));
+  std::vector<host::DiskInfo> disks =
+      host::parseDiskListing(run({"df", "-h", "--output=target,size,used,avail,pcent,source"}));
+  host::markDisks(disks, [&](const std::string& device) {
+    std::string base = host::baseDevice(device);
+    std::string out = run({"lsblk", "-d", "-o", "rota,NAME", base});
+    std::string type = host::rotationalType(out, base.substr(base.rfind('/') + 1));
+    return type.empty() ? std::string("Unknown") : type;
+  });
+  std::string uptime(common::TrimSpace(run({"uptime", "-p"})));
+  return host::buildLightweightMetrics(memory, disks, uptime);
+}
+
+// The floor: the same facts with no child at all. statvfs of a dead network mount would hang this
+// thread, which is why the agent keeps df as a child; this row only shows what the figures cost.
+host::LightweightMetrics Floor() {
+  host::MemoryInfo memory = host::parseMemInfo(common::ReadFile("/proc/meminfo").value_or(""));
+  std::vector<host::DiskInfo> disks;
+  for (std::string_view line : common::SplitLines(common::ReadFile("/proc/self/mountinfo").value_or(""))) {
+    std::vector<std::string_view> w = common::Fields(line);
+    size_t dash = 0;
+    while (dash < w.size() && w[dash] != "-") dash++;
+    if (w.size() < 5 || dash + 2 >= w.size() || !common::HasPrefix(w[dash + 2], "/dev/")) continue;
+    std::string mount(w[4]);
+    struct statvfs st{};
+    if (::statvfs(mount.c_str(), &st) != 0 || st.f_blocks == 0) continue;
+    host::DiskInfo d;
+    d.Mountpoint = mount;
+    d.Filesystem = d.Device = std::string(w[dash + 2]);
+    d.Total = st.f_blocks * st.f_frsize;
+    d.Available = st.f_bavail * st.f_frsize;
+    d.Used = (st.f_blocks - st.f_bfree) * st.f_frsize;
+    d.UsedPercent = d.Used + d.Available == 0 ? 0 : 100.0 * d.Used / (d.Used + d.Available);
+    disks.push_back(std::move(d));
+  }
+  host::markDisks(disks, [](const std::string& device) { return host::detectDiskType(device); });
+  host::HostPaths paths;
+  std::string uptime = host::getUptime(paths).value_or("Unknown");
+  return host::buildLightweightMetrics(memory, disks, uptime);
+}
+
+enum Way { kPrevious, kNow, kFloor };
+const char* const kWayNames[] = {"previous", "now", "floor"};
+
+host::LightweightMetrics Read(Way way, uint64_t& children) {
+  switch (way) {
+    case kPrevious:
+      return PreviousWay(children);
+    case kNow: {
+      uint64_t before = host::CommandsStarted();
+      host::LightweightMetrics m = host::GetLightweightMetrics().value();
+      children += host::CommandsStarted() - before;
+      return m;
+    }
+    case kFloor:
+      return Floor();
+  }
+  return {};
+}
+
+client::SystemMetrics ToWire(const host::LightweightMetrics& light) {
+  client::SystemMetrics m;
+  m.MemoryPercent = light.MemoryPercent;
+  m.MemoryUsedGB = light.MemoryUsedGB;
+  m.MemoryTotalGB = light.MemoryTotalGB;
+  m.DiskUsedGB = light.DiskUsedGB;
+  m.DiskTotalGB = light.DiskTotalGB;
+  m.DiskPercent = light.DiskPercent;
+  m.Uptime = light.Uptime;
+  m.Version = "0.1.19";
+  return m;
+}
+
+void Report(benchmark::State& state, const Cpu& start, uint64_t children) {
+  const Cpu end = Cpu::Now();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["children"] = static_cast<double>(children) / n;
+  state.counters["own_ms"] = (end.own - start.own) / n;
+  state.counters["children_ms"] = (end.children - start.children) / n;
+  state.counters["cpu_ms"] = (end.own - start.own + end.children - start.children) / n;
+}
+
+void BM_CheckIn(benchmark::State& state) {
+  const Way way = static_cast<Way>(state.range(0));
+  state.SetLabel(kWayNames[way]);
+  testing::FakeServer server;
+  std::unique_ptr<client::Client> api = client::NewClient(server.URL(), "access-token");
+  const common::UUID id = *common::UUID::Parse("8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f");
+  uint64_t children = 0;
+  (void)api->GetCommands(id, ToWire(Read(way, children)));  // the connection is made once, as in the loop
+  children = 0;
+  const Cpu start = Cpu::Now();
   for (auto _ : state) {
-    auto m = host::GetLightweightMetrics();
+    auto answer = api->GetCommands(id, ToWire(Read(way, children)));
+    benchmark::DoNotOptimize(answer);
+  }
+  Report(state, start, children);
+}
+BENCHMARK(BM_CheckIn)->Arg(kPrevious)->Arg(kNow)->Arg(kFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LightMetrics(benchmark::State& state) {
+  const Way way = static_cast<Way>(state.range(0));
+  state.SetLabel(kWayNames[way]);
+  uint64_t children = 0;
+  const Cpu start = Cpu::Now();
+  for (auto _ : state) {
+    auto m = Read(way, children);
     benchmark::DoNotOptimize(m);
   }
-  state.counters["children"] =
-      benchmark::Counter(static_cast<double>(host::CommandsStarted() - before), benchmark::Counter::kAvgIterations);
+  Report(state, start, children);
 }
-BENCHMARK(BM_GetLightweightMetrics)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LightMetrics)->Arg(kPrevious)->Arg(kNow)->Arg(kFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GetSystemInfo(benchmark::State& state) {
   uint64_t before = host::CommandsStarted();
+  const Cpu start = Cpu::Now();
   for (auto _ : state) {
-    auto info = host::GetSystemInfo(kAgentVersion);
+    auto info = host::GetSystemInfo("0.1.19");
     benchmark::DoNotOptimize(info);
   }
-  state.counters["children"] =
-      benchmark::Counter(static_cast<double>(host::CommandsStarted() - before), benchmark::Counter::kAvgIterations);
+  Report(state, start, host::CommandsStarted() - before);
 }
-BENCHMARK(BM_GetSystemInfo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetSystemInfo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ParseOnly(benchmark::State& state) {
   std::string meminfo = common::ReadFile("/proc/meminfo").value_or("");
-  std::string df = common::RunProcess({"df", "-h", "--output=target,size,used,avail,pcent,source"}).output;
+  std::string df =
+      common::RunProcess({"df", "-h", "--output=target,size,used,avail,pcent,fstype,source"}, common::PackageToolOptions())
+          .output;
   for (auto _ : state) {
     auto mem = host::parseMemInfo(meminfo);
     auto disks = host::parseDiskListing(df);
