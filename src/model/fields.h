@@ -47,6 +47,11 @@ struct Field {
   T R::*member;
   Omit omit = Omit::Never;
 };
+// Spelled out for clang 16, which does not deduce an aggregate's arguments by itself.
+template <class R, class T>
+Field(const char*, T R::*) -> Field<R, T>;
+template <class R, class T>
+Field(const char*, T R::*, Omit) -> Field<R, T>;
 
 // Specialised beside each record: `static constexpr const char* kName` (the record's name in
 // error texts) and `static constexpr std::tuple kFields{Field{...}, ...}`.
