@@ -15,13 +15,13 @@ bool Known(const std::string& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto advice = norvane::scanner::parseDNFUpdateInfo(norvane::fuzz::AsText(data, size));
-  std::vector<norvane::client::UpdateReportItem> items;
+  std::vector<norvane::model::UpdateReportItem> items;
   for (const auto& [key, a] : advice) {
     Require(Known(a.Severity), "advice severity is a known word");
     Require(std::is_sorted(a.CVEs.begin(), a.CVEs.end()), "CVEs sorted");
     Require(std::adjacent_find(a.CVEs.begin(), a.CVEs.end()) == a.CVEs.end(), "CVEs each once");
     Require(a.Advisories.size() == a.Types.size(), "one type per advisory");
-    norvane::client::UpdateReportItem item;
+    norvane::model::UpdateReportItem item;
     item.PackageType = "dnf";
     item.PackageName = key.first;
     item.Severity = "low";
