@@ -25,6 +25,7 @@ class Client;
 namespace norvane::delivery {
 class Tracker;
 class CircuitBreaker;
+class Outbox;
 }  // namespace norvane::delivery
 namespace norvane::scanner {
 class Scanner;
@@ -37,6 +38,8 @@ struct CommandContext {
   config::Config& cfg;
   delivery::Tracker& ackTracker;
   const AgentEnv& env;
+  // Where reports that could not be delivered wait for a later cycle; null: none are kept.
+  delivery::Outbox* outbox = nullptr;
 };
 
 // The scanner of each family, shared with the scan tasks (a scan that overruns its limit runs on

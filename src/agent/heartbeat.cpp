@@ -62,7 +62,7 @@ Status handleEnableHeartbeat(const CommandContext& ctx, const std::string& comma
   report.Action = "enable_heartbeat";
   report.Result = "success";
   report.Stdout = fmt::format("Heartbeat enabled for {} minutes", minutes);
-  if (auto sent = reportLogWithAck(ctx.apiClient, cfg, ctx.ackTracker, report); !sent) {
+  if (auto sent = reportLogWithAck(ctx, report); !sent) {
     log::Linef("[Heartbeat] Failed to report heartbeat enable: {}", sent.error().message());
   }
 
@@ -86,7 +86,7 @@ Status handleDisableHeartbeat(const CommandContext& ctx, const std::string& comm
   report.Action = "disable_heartbeat";
   report.Result = "success";
   report.Stdout = "Heartbeat disabled";
-  if (auto sent = reportLogWithAck(ctx.apiClient, cfg, ctx.ackTracker, report); !sent) {
+  if (auto sent = reportLogWithAck(ctx, report); !sent) {
     log::Linef("[Heartbeat] Failed to report heartbeat disable: {}", sent.error().message());
   }
 

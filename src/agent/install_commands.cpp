@@ -84,7 +84,7 @@ Status reportInstallation(const CommandContext& ctx, const std::string& commandI
                           const std::optional<std::vector<std::string>>& confirmed) {
   const InstallResult r = resultOf(outcome);
   if (!outcome.status) {
-    if (auto sent = reportLogWithAck(ctx.apiClient, ctx.cfg, ctx.ackTracker, logReport(commandID, action, "failed", r)); !sent) {
+    if (auto sent = reportLogWithAck(ctx, logReport(commandID, action, "failed", r)); !sent) {
       log::Linef("Failed to report installation failure: {}\n", sent.error().message());
     }
     return Wrap("installation failed: ", outcome.status.error());
@@ -93,7 +93,7 @@ Status reportInstallation(const CommandContext& ctx, const std::string& commandI
   client::LogReport report = logReport(commandID, r.Action, "success", r);
   if (!r.PackagesInstalled.empty()) report.Stdout += "\nPackages installed: " + common::FormatList(r.PackagesInstalled);
   if (confirmed && !confirmed->empty()) report.Stdout += "\nDependencies included: " + common::FormatList(*confirmed);
-  if (auto sent = reportLogWithAck(ctx.apiClient, ctx.cfg, ctx.ackTracker, report); !sent) {
+  if (auto sent = reportLogWithAck(ctx, report); !sent) {
     log::Linef("Failed to report installation success: {}\n", sent.error().message());
   }
 
@@ -168,7 +168,7 @@ Status handleDryRunUpdate(const CommandContext& ctx, const std::string& commandI
     report.Result = "failed";
     report.Stderr = fmt::format("Dry run error: {}", outcome.status.error().message());
     report.ExitCode = 1;
-    if (auto sent = reportLogWithAck(ctx.apiClient, ctx.cfg, ctx.ackTracker, report); !sent) {
+    if (auto sent = reportLogWithAck(ctx, report); !sent) {
       log::Linef("Failed to report dry run failure: {}\n", sent.error().message());
     }
     return Wrap("dry run failed: ", outcome.status.error());
@@ -182,14 +182,19 @@ Status handleDryRunUpdate(const CommandContext& ctx, const std::string& commandI
   deps.UpdateID = textParam(params, "update_id");
   deps.DryRunResult = r;
   deps.DryRunResult->IsDryRun = true;
-  if (auto sent = ctx.apiClient.ReportDependencies(ctx.cfg.AgentID, deps); !sent) {
-    log::Linef("Failed to report dependencies: {}\n", sent.error().message());
-    return Wrap("failed to report dependencies: ", sent.error());
+  const Delivery depsSent = deliverReport(ctx, delivery::ReportType::Dependencies, commandID, client::ToJson(deps),
+                                         [&] { return ctx.apiClient.ReportDependencies(ctx.cfg.AgentID, deps); });
+  if (!depsSent.status) {
+    log::Linef("Failed to report dependencies: {}\n", depsSent.status.error().message());
+    // A refused report ends the command here; a kept one reaches the server before the result,
+    // which says that it was kept.
+    if (!depsSent.kept) return Wrap("failed to report dependencies: ", depsSent.status.error());
   }
 
   client::LogReport report = logReport(commandID, "dry_run", "success", r);
   if (!r.Dependencies.empty()) report.Stdout += "\nDependencies found: " + common::FormatList(r.Dependencies);
-  if (auto sent = reportLogWithAck(ctx.apiClient, ctx.cfg, ctx.ackTracker, report); !sent) {
+  if (!depsSent.status) report.Stdout += "\n" + deliveryNote("dependency report", depsSent);
+  if (auto sent = reportLogWithAck(ctx, report); !sent) {
     log::Linef("Failed to report dry run success: {}\n", sent.error().message());
   }
 
@@ -204,6 +209,7 @@ Status handleDryRunUpdate(const CommandContext& ctx, const std::string& commandI
     log::Linef("✗ Dry run failed after {} seconds\n", r.DurationSeconds);
     log::Linef("  Error: {}\n", r.ErrorMessage);
   }
+  if (!depsSent.status) return Wrap("failed to report dependencies: ", depsSent.status.error());
   return Ok();
 }
 

@@ -46,7 +46,7 @@ Status handleReboot(const CommandContext& ctx, const std::string& commandID, con
     report.Stdout = run.output;
     report.Stderr = err.message();
     report.ExitCode = 1;
-    (void)reportLogWithAck(ctx.apiClient, ctx.cfg, ctx.ackTracker, report);
+    (void)reportLogWithAck(ctx, report);
     return Fail(err);
   }
 
@@ -57,7 +57,7 @@ Status handleReboot(const CommandContext& ctx, const std::string& commandID, con
   report.Action = "reboot";
   report.Result = "success";
   report.Stdout = fmt::format("System reboot scheduled for {} minute(s) from now. Message: {}", delay, message);
-  if (auto sent = reportLogWithAck(ctx.apiClient, ctx.cfg, ctx.ackTracker, report); !sent) {
+  if (auto sent = reportLogWithAck(ctx, report); !sent) {
     log::Linef("[Reboot] Failed to report reboot command result: {}", sent.error().message());
   }
   return Ok();

@@ -1,26 +1,162 @@
 #include "agent/reporting.h"
 
+#include <fmt/format.h>
+
 #include "client/client.h"
+#include "common/http.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "delivery/ack_tracker.h"
 
 namespace norvane::agent {
+namespace {
+
+void addToTracker(delivery::Tracker& ackTracker, const std::string& commandID) {
+  // Recorded before the send: if the agent stops mid-request, the identifier is still pending
+  // after the restart and the server can tell whether it has the result.
+  ackTracker.Add(commandID);
+  if (auto saved = ackTracker.Save(); !saved) {
+    log::Linef("Warning: Failed to save acknowledgment for command {}: {}", commandID, saved.error().message());
+  }
+}
+
+// The send of a kept report: its body decoded into its record, sent the way it was first sent.
+// A body that does not decode is an error.
+Result<std::function<Status()>> resendOf(const CommandContext& ctx, delivery::ReportType type,
+                                         const common::OrderedJson& body) {
+  client::Client& api = ctx.apiClient;
+  const common::UUID agent = ctx.cfg.AgentID;
+  auto decoded = [&]<class Record>(Record record, auto send) -> Result<std::function<Status()>> {
+    if (auto st = client::FromJson(body, record); !st) return Fail(st.error());
+    return std::function<Status()>([&api, agent, record = std::move(record), send] { return send(api, agent, record); });
+  };
+  switch (type) {
+    case delivery::ReportType::Log:
+      return decoded(client::LogReport{}, [](client::Client& c, const common::UUID& id, const client::LogReport& r) {
+        return c.ReportLog(id, r);
+      });
+    case delivery::ReportType::Updates:
+      return decoded(client::UpdateReport{},
+                     [](client::Client& c, const common::UUID& id, const client::UpdateReport& r) {
+                       return c.ReportUpdates(id, r);
+                     });
+    case delivery::ReportType::Dependencies:
+      return decoded(client::DependencyReport{},
+                     [](client::Client& c, const common::UUID& id, const client::DependencyReport& r) {
+                       return c.ReportDependencies(id, r);
+                     });
+  }
+  return Fail("unknown report type");
+}
+
+}  // namespace
+
+bool mayPassLater(const Error& sendError) {
+  const common::HttpStatus* status = sendError.find<common::HttpStatus>();
+  if (status == nullptr) return true;  // no answer came
+  const int code = status->code;
+  if (code < 400 || code >= 500) return true;
+  return code == 401 || code == 408 || code == 429;
+}
+
+Delivery deliverReport(const CommandContext& ctx, delivery::ReportType type, const std::string& commandID,
+                       const common::OrderedJson& body, const std::function<Status()>& send) {
+  const std::string_view typeName = delivery::ReportTypeName(type);
+  Delivery d;
+  if (ctx.outbox != nullptr && ctx.outbox->Holds(commandID)) {
+    d.status = Fail(fmt::format("not sent yet: an earlier report of command {} waits for delivery", commandID));
+  } else {
+    d.attempted = true;
+    d.status = send();
+    if (d.status) return d;
+    if (!mayPassLater(d.status.error())) {
+      log::Linef("The server refused the {} report of command {}; it is not kept: {}", typeName, commandID,
+                 d.status.error().message());
+      return d;
+    }
+  }
+  if (ctx.outbox == nullptr) return d;
+  if (auto put = ctx.outbox->Put(type, commandID, ctx.env.Now(), body); !put) {
+    log::Linef("Warning: Failed to keep the {} report of command {} for delivery: {}", typeName, commandID,
+               put.error().message());
+    return d;
+  }
+  d.kept = true;
+  log::Linef("Kept the {} report of command {} for delivery ({} waiting)", typeName, commandID,
+             ctx.outbox->Count());
+  return d;
+}
+
+std::string deliveryNote(std::string_view what, const Delivery& delivery) {
+  if (delivery.status) return "";
+  return fmt::format("{} {}: {}", what, delivery.kept ? "kept for delivery" : "not delivered",
+                     delivery.status.error().message());
+}
 
 Status reportLogWithAck(client::Client& apiClient, const config::Config& cfg, delivery::Tracker& ackTracker,
                         const client::LogReport& logReport) {
-  // Recorded before the send: if the agent stops mid-request, the identifier is still pending
-  // after the restart and the server can tell whether it has the result.
-  ackTracker.Add(logReport.CommandID);
-  if (auto saved = ackTracker.Save(); !saved) {
-    log::Linef("Warning: Failed to save acknowledgment for command {}: {}", logReport.CommandID,
-               saved.error().message());
-  }
+  addToTracker(ackTracker, logReport.CommandID);
   if (auto sent = apiClient.ReportLog(cfg.AgentID, logReport); !sent) {
     ackTracker.IncrementRetry(logReport.CommandID);
     return sent;
   }
   return Ok();
+}
+
+Status reportLogWithAck(const CommandContext& ctx, const client::LogReport& logReport) {
+  addToTracker(ctx.ackTracker, logReport.CommandID);
+  Delivery d = deliverReport(ctx, delivery::ReportType::Log, logReport.CommandID, client::ToJson(logReport),
+                             [&] { return ctx.apiClient.ReportLog(ctx.cfg.AgentID, logReport); });
+  if (!d.status && d.attempted) ctx.ackTracker.IncrementRetry(logReport.CommandID);
+  return std::move(d.status);
+}
+
+void resendKeptReports(const CommandContext& ctx) {
+  if (ctx.outbox == nullptr) return;
+  delivery::Outbox& outbox = *ctx.outbox;
+  size_t delivered = 0;
+  for (const delivery::KeptReport& kept : outbox.List()) {
+    const std::string_view typeName = delivery::ReportTypeName(kept.Type);
+    auto body = outbox.Read(kept.Sequence);
+    if (!body) {
+      // Set aside or gone: nothing left to send.
+      log::Linef("Warning: Skipped the kept {} report of command {}: {}", typeName, kept.CommandID,
+                 body.error().message());
+      continue;
+    }
+    auto send = resendOf(ctx, kept.Type, *body);
+    if (!send) {
+      outbox.SetAside(kept.Sequence, fmt::format("not a {} report: {}", typeName, send.error().message()));
+      continue;
+    }
+    const Status sent = (*send)();
+    if (sent) {
+      delivered++;
+      if (auto removed = outbox.Remove(kept.Sequence); !removed) {
+        // Sent again at the next cycle: the server may receive it twice, never not at all.
+        log::Linef("Warning: Failed to remove a delivered report from the outbox: {}", removed.error().message());
+      }
+      continue;
+    }
+    if (kept.Type == delivery::ReportType::Log) {
+      // Counted so that the tracker's failure limit applies to results that never get through.
+      ctx.ackTracker.IncrementRetry(kept.CommandID);
+      if (auto saved = ctx.ackTracker.Save(); !saved) {
+        log::Linef("Warning: Failed to save acknowledgment state: {}", saved.error().message());
+      }
+    }
+    if (mayPassLater(sent.error())) {
+      log::Linef("Delivery of kept reports stopped at the {} report of command {} ({} waiting): {}", typeName,
+                 kept.CommandID, outbox.Count(), sent.error().message());
+      break;
+    }
+    log::Linef("The server refused the kept {} report of command {}; it is not sent again: {}", typeName,
+               kept.CommandID, sent.error().message());
+    if (auto removed = outbox.Remove(kept.Sequence); !removed) {
+      log::Linef("Warning: Failed to remove a refused report from the outbox: {}", removed.error().message());
+    }
+  }
+  if (delivered > 0) log::Linef("Delivered {} kept report(s)", delivered);
 }
 
 }  // namespace norvane::agent

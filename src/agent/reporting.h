@@ -1,32 +1,70 @@
-// The one way every command handler reports its result: the command's identifier is recorded in
-// the acknowledgment tracker (and the tracker saved) before the report is sent, so it travels as a
-// pending acknowledgment in every later check-in until the server confirms it has the result.
+// How command handlers hand their reports to the server, and how reports that could not be
+// delivered are kept and sent again.
 //
-// Runs on the check-in loop's thread. The report itself is not kept: a report that failed to send
-// is not sent again; only its identifier (with one more failure counted) stays pending.
+// Every command result goes through reportLogWithAck: the command's identifier is recorded in the
+// acknowledgment tracker (and the tracker saved) before the report is sent, so it travels as a
+// pending acknowledgment in every later check-in until the server confirms it has the result.
+// A log, update or dependency report that the server did not take for a reason that may pass
+// (mayPassLater) is put into the outbox of the command context, and resendKeptReports sends the
+// kept reports again after each successful check-in, oldest first; a report leaves the outbox
+// only once the server accepted it. A report refused with another 4xx answer is not kept.
+//
+// Runs on the check-in loop's thread.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "agent/command.h"
 #include "client/wire.h"
 #include "common/error.h"
-
-namespace norvane::config {
-struct Config;
-}
-namespace norvane::client {
-class Client;
-}
-namespace norvane::delivery {
-class Tracker;
-}
+#include "common/json.h"
+#include "delivery/outbox.h"
 
 namespace norvane::agent {
 
 using client::LogReport;
 
+// Whether a report the server did not take may be taken when sent again: no answer at all (no
+// connection, the time limit, TLS), a 5xx answer, 408, 429, and 401 (the loop renews the access
+// token at its next check-in). Any other 4xx answer is a refusal that sending again cannot mend.
+bool mayPassLater(const Error& sendError);
+
+// What became of a report handed to deliverReport.
+struct Delivery {
+  Status status;           // Ok: the server accepted it now; else the send's error, or why it was not sent
+  bool attempted = false;  // it was sent; false when it waits behind an earlier report of its command
+  bool kept = false;       // it waits in the outbox for a later cycle
+};
+
+// Sends one report of commandID through `send`, unless an earlier report of the same command
+// waits in the outbox: then it is put behind that one without a send, so the server receives a
+// command's reports in the order they were made. A failed send that may pass puts the report
+// (`body`, its JSON form) into the outbox; a refusal is only logged. Without an outbox in ctx,
+// nothing is kept.
+Delivery deliverReport(const CommandContext& ctx, delivery::ReportType type, const std::string& commandID,
+                       const common::OrderedJson& body, const std::function<Status()>& send);
+
+// The line a log report's output carries about another report of its command that did not reach
+// the server: "update report kept for delivery: <error>" or "update report not delivered: <error>"
+// (`what` is "update report", "dependency report").
+std::string deliveryNote(std::string_view what, const Delivery& delivery);
+
 // Adds logReport.CommandID to the tracker, saves it (a failed save is logged as a warning and
 // does not stop the send), sends the report for cfg.AgentID and, when sending failed, counts one
-// failed send for the identifier and returns the sending error unchanged.
+// failed send for the identifier and returns the sending error unchanged. Nothing is kept.
 Status reportLogWithAck(client::Client& apiClient, const config::Config& cfg, delivery::Tracker& ackTracker,
                         const client::LogReport& logReport);
+
+// The same through deliverReport: a report that fails for a reason that may pass is kept in
+// ctx.outbox. Returns the error of a report not delivered now (kept or not).
+Status reportLogWithAck(const CommandContext& ctx, const client::LogReport& logReport);
+
+// After a successful check-in: sends the kept reports again, oldest first, and stops at the
+// first that fails for a reason that may pass. Each is removed from the outbox once the server
+// accepted it, or when the server refused it (logged). A failed resend of a log report counts as
+// a failed send for the tracker (saved). Never fails: everything is logged.
+void resendKeptReports(const CommandContext& ctx);
 
 }  // namespace norvane::agent

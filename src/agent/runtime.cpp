@@ -8,6 +8,7 @@
 #include "agent/instance_lock.h"
 #include "agent/install_commands.h"
 #include "agent/reboot.h"
+#include "agent/reporting.h"
 #include "agent/scan_command.h"
 #include "agent/system_report.h"
 #include "agent/token_renewal.h"
@@ -20,6 +21,7 @@
 #include "console/check_in_record.h"
 #include "delivery/ack_tracker.h"
 #include "delivery/circuit_breaker.h"
+#include "delivery/outbox.h"
 #include "host/metrics.h"
 #include "scanner/apt.h"
 #include "scanner/dnf.h"
@@ -143,6 +145,12 @@ AgentRuntime::AgentRuntime(config::Config& cfg, RuntimeOptions options) : cfg_(c
     log::Linef("Warning: Failed to load pending acknowledgments: {}", loaded.error().message());
   } else if (size_t n = ackTracker_->GetPending().size(); n > 0) {
     log::Linef("Loaded {} pending command acknowledgments from previous session", n);
+  }
+  outbox_ = std::make_unique<delivery::Outbox>(options_.env.StatePath());
+  if (auto loaded = outbox_->Load(); !loaded) {
+    log::Linef("Warning: Failed to load the reports kept for delivery: {}", loaded.error().message());
+  } else if (size_t n = outbox_->Count(); n > 0) {
+    log::Linef("Loaded {} report(s) kept for delivery from previous session", n);
   }
 
   if (options_.cleanupEvery > 0ms) {
@@ -280,6 +288,8 @@ void AgentRuntime::runCycle() {
   } else {
     log::Linef("Check-in successful - received {} command(s)", answer->Commands.size());
   }
+  // The server answers again: what it could not take earlier goes first, before new results.
+  if (outbox_->Count() > 0) resendKeptReports(CommandContext{*apiClient_, cfg_, *ackTracker_, options_.env, outbox_.get()});
   for (const client::Command& command : answer->Commands) {
     log::Linef("Processing command: {} ({})\n", command.Type, command.ID);
     dispatch(command);
@@ -302,7 +312,7 @@ void AgentRuntime::dispatch(const client::Command& command) {
     log::Linef("Unknown command type: {}\n", command.Type);
     return;
   }
-  const CommandContext ctx{*apiClient_, cfg_, *ackTracker_, options_.env};
+  const CommandContext ctx{*apiClient_, cfg_, *ackTracker_, options_.env, outbox_.get()};
   Status result;
   try {
     result = entry->handle(LoopParts{ctx, scanners_, breakers_}, command);

@@ -2,7 +2,8 @@
 //
 // AgentRuntime owns, for its life, the API client (replaced after a token renewal), the scanners,
 // the five circuit breakers, the acknowledgment tracker and the task that cleans the tracker up
-// every hour. One thread (the loop's) calls RunCycle and touches the configuration, the client,
+// every hour, and the outbox of reports kept for delivery (loaded at start, sent again after
+// every successful check-in, before the new commands run). One thread (the loop's) calls RunCycle and touches the configuration, the client,
 // the scanners and the breakers; the clean-up task shares only the tracker, which guards itself.
 // runAgent takes the host's loop lock, builds one with its env and runs cycles for ever; tests build one with a
 // private environment (configuration path, state folder, time source, jitter...) and run single
@@ -77,6 +78,7 @@ class AgentRuntime {
   // For tests and for the loop's own use.
   client::Client& apiClient() { return *apiClient_; }
   delivery::Tracker& tracker() { return *ackTracker_; }
+  delivery::Outbox& outbox() { return *outbox_; }
   // The breaker of that name ("APT", "DNF", "Docker", "Windows Update", "Winget"); null for another.
   delivery::CircuitBreaker* breaker(const std::string& name) { return breakers_.find(name); }
   // On the steady clock; empty until the first successful report.
@@ -94,6 +96,7 @@ class AgentRuntime {
   Scanners scanners_;
   Breakers breakers_;
   std::shared_ptr<delivery::Tracker> ackTracker_;
+  std::unique_ptr<delivery::Outbox> outbox_;
   std::optional<common::SteadyTime> lastSystemInfoUpdate_;
 
   std::mutex stopMu_;

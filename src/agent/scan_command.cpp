@@ -168,6 +168,20 @@ Status handleScanUpdates(const CommandContext& ctx, const Scanners& scanners, co
     scanLog += fmt::format("Total Updates Found: {}", allUpdates.size());
   }
 
+  // The updates go first, so that the command's result can tell whether they reached the server
+  // (and, when both wait in the outbox, they are delivered in that order).
+  const size_t count = allUpdates.size();
+  std::optional<Delivery> updatesSent;
+  if (!allUpdates.empty()) {
+    client::UpdateReport updates;
+    updates.CommandID = commandID;
+    updates.Timestamp = ctx.env.Now();
+    updates.Updates = std::move(allUpdates);
+    updatesSent = deliverReport(ctx, delivery::ReportType::Updates, commandID, client::ToJson(updates),
+                                [&] { return apiClient.ReportUpdates(cfg.AgentID, updates); });
+    if (!updatesSent->status) scanLog += "\n" + deliveryNote("update report", *updatesSent);
+  }
+
   client::LogReport report;
   report.CommandID = commandID;
   report.Action = "scan_updates";
@@ -176,19 +190,12 @@ Status handleScanUpdates(const CommandContext& ctx, const Scanners& scanners, co
   report.Stderr = Join(scanErrors, "\n");
   report.ExitCode = success ? 0 : 1;
   report.DurationSeconds = 0;
-  if (Status sent = reportLogWithAck(apiClient, cfg, ctx.ackTracker, report); !sent) {
+  if (Status sent = reportLogWithAck(ctx, report); !sent) {
     log::Linef("Failed to report scan log: {}\n", sent.error().message());
   }
 
-  if (!allUpdates.empty()) {
-    client::UpdateReport updates;
-    updates.CommandID = commandID;
-    updates.Timestamp = ctx.env.Now();
-    const size_t count = allUpdates.size();
-    updates.Updates = std::move(allUpdates);
-    if (Status sent = apiClient.ReportUpdates(cfg.AgentID, updates); !sent) {
-      return Wrap("failed to report updates: ", sent.error());
-    }
+  if (updatesSent) {
+    if (!updatesSent->status) return Wrap("failed to report updates: ", updatesSent->status.error());
     log::Linef("✓ Reported {} updates to server\n", count);
   } else {
     log::Line("✓ No updates found");

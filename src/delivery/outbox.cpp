@@ -296,6 +296,23 @@ Status Outbox::Remove(uint64_t sequence) {
   return removeLocked(sequence);
 }
 
+void Outbox::SetAside(uint64_t sequence, const std::string& why) {
+  std::lock_guard lock(mu_);
+  auto it = reports_.find(sequence);
+  if (it == reports_.end()) return;
+  setAside(fmt::format("{:0{}}{}", sequence, kSequenceDigits, kReportSuffix), why);
+  bytes_ -= it->second.Size;
+  reports_.erase(it);
+}
+
+bool Outbox::Holds(const std::string& commandID) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [seq, r] : reports_) {
+    if (r.CommandID == commandID) return true;
+  }
+  return false;
+}
+
 size_t Outbox::Count() const {
   std::lock_guard lock(mu_);
   return reports_.size();

@@ -84,6 +84,11 @@ class Outbox {
   Result<common::OrderedJson> Read(uint64_t sequence);
   // Deletes the report's file (and flushes the folder); an unknown sequence is no error.
   Status Remove(uint64_t sequence);
+  // Sets a kept report's file aside as corrupt (logged with `why`) and forgets the report: for a
+  // report whose body turned out unusable after Read.
+  void SetAside(uint64_t sequence, const std::string& why);
+  // Whether a report of this command is kept.
+  bool Holds(const std::string& commandID) const;
 
   size_t Count() const;
   size_t Bytes() const;

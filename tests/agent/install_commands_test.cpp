@@ -4,7 +4,9 @@
 
 #include "client/client.h"
 #include "config/config.h"
+#include "agent/reporting.h"
 #include "delivery/ack_tracker.h"
+#include "delivery/outbox.h"
 #include "installer/sudo_stand_in.h"
 #include "support/fake_server.h"
 #include "support/test_util.h"
@@ -42,7 +44,7 @@ class InstallCommandsTest : public ::testing::Test {
 
   Status Run(Handler handler, const client::AnyMap& params) {
     ::testing::internal::CaptureStdout();  // the executor's audit lines
-    Status st = handler({*api, cfg, tracker, env}, "cmd-1", params);
+    Status st = handler({*api, cfg, tracker, env, outbox}, "cmd-1", params);
     ::testing::internal::GetCapturedStdout();
     return st;
   }
@@ -70,6 +72,7 @@ class InstallCommandsTest : public ::testing::Test {
   norvane::testing::TempDir state;
   delivery::Tracker tracker{state.path()};
   AgentEnv env;
+  delivery::Outbox* outbox = nullptr;  // none unless a test sets one
   LogCapture logs;
 };
 
@@ -276,6 +279,27 @@ TEST_F(InstallCommandsTest, FailedDependencyReportEndsTheDryRunWithoutALogReport
   EXPECT_THAT(Run(handleDryRunUpdate, {{"package_type", "apt"}, {"package_name", "demo-app"}}),
               ErrorIs("failed to report dependencies: failed to report dependencies: 500 Internal Server Error - no"));
   EXPECT_THAT(Sent(), ElementsAre(Endpoint::Dependencies));
+}
+
+TEST_F(InstallCommandsTest, AKeptDependencyReportGoesBeforeTheResultThatSaysSo) {
+  delivery::Outbox kept(state.path());
+  outbox = &kept;
+  server.Push(Endpoint::Dependencies, {.status = 429, .body = "slow down"});
+  sudo.On("apt-get update", "");
+  sudo.On("apt-get install --dry-run --yes demo-app", Fixture("install/apt-demo-app.stdout"));
+  EXPECT_THAT(Run(handleDryRunUpdate, {{"package_type", "apt"}, {"package_name", "demo-app"}}),
+              ErrorIs("failed to report dependencies: failed to report dependencies: 429 Too Many Requests - slow down"));
+  EXPECT_THAT(Sent(), ElementsAre(Endpoint::Dependencies)) << "the result waits behind the dependency report";
+  EXPECT_TRUE(logs.Contains("✓ Dry run completed successfully in 0 seconds")) << logs.Text();
+
+  resendKeptReports({*api, cfg, tracker, env, &kept});
+  EXPECT_THAT(Sent(), ElementsAre(Endpoint::Dependencies, Endpoint::Dependencies, Endpoint::Logs));
+  client::LogReport report = OnlyLog();
+  EXPECT_EQ(report.Result, "success");
+  EXPECT_THAT(report.Stdout, EndsWith("\nDependencies found: [demo-dep-a demo-dep-b demo-extra]\ndependency report "
+                                      "kept for delivery: failed to report dependencies: 429 Too Many Requests - "
+                                      "slow down"));
+  EXPECT_EQ(kept.Count(), 0u);
 }
 
 TEST_F(InstallCommandsTest, ConfirmationInstallsThePackageAndItsTextDependencies) {

@@ -4,7 +4,10 @@
 
 #include "client/client.h"
 #include "config/config.h"
+#include "common/files.h"
+#include "common/http.h"
 #include "delivery/ack_tracker.h"
+#include "delivery/outbox.h"
 #include "support/fake_server.h"
 #include "support/fake_time.h"
 #include "support/registered_agent.h"
@@ -22,7 +25,10 @@ using norvane::testing::LogCapture;
 using norvane::testing::ReadFileOrDie;
 using norvane::testing::TempDir;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using norvane::testing::Answer;
 
 struct ReportingTest : ::testing::Test, testing::RegisteredAgent {
   std::shared_ptr<testing::FakeTime> time =
@@ -89,6 +95,152 @@ TEST_F(ReportingTest, UnwritableTrackerFileIsAWarningAndTheReportStillGoes) {
       << logs.Text();
   EXPECT_EQ(server.Count(Endpoint::Logs), 1u);
   EXPECT_THAT(blocked.GetPending(), ElementsAre("cmd-3"));
+}
+
+// ---- reports kept for delivery
+
+TEST(MayPassLater, OnlyRefusalsThatSendingAgainCannotMendAreFinal) {
+  struct Case {
+    const char* why;
+    int code;  // 0: no answer at all
+    bool mayPass;
+  };
+  const Case kCases[] = {
+      {"no connection, time limit or TLS failure: no answer came", 0, true},
+      {"server error", 500, true},
+      {"server restarting for an upgrade", 503, true},
+      {"gateway between agent and server", 502, true},
+      {"rate limited", 429, true},
+      {"expired token: the next check-in renews it", 401, true},
+      {"the server timed out waiting for the request", 408, true},
+      {"malformed report", 400, false},
+      {"forbidden", 403, false},
+      {"no such agent", 404, false},
+      {"too large for the server", 413, false},
+      {"unprocessable", 422, false},
+      {"an unexpected success code is not a refusal", 204, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Error e = c.code == 0 ? Error("Post \"http://127.0.0.1:9/api\": connection refused")
+                          : Error("failed to report log: ...", std::make_shared<const common::HttpStatus>(c.code));
+    EXPECT_EQ(mayPassLater(e), c.mayPass);
+    EXPECT_EQ(mayPassLater(Wrapped("outer: ", e)), c.mayPass) << "found through a wrapping error too";
+  }
+}
+
+struct KeptReportsTest : ReportingTest {
+  AgentEnv env;
+  delivery::Outbox outbox{dir.File("state")};
+  CommandContext ctx{*api, cfg, tracker, env, &outbox};
+  LogCapture logs;
+
+  std::vector<Endpoint> Sent() const {
+    std::vector<Endpoint> out;
+    for (const auto& r : server.Requests()) out.push_back(r.endpoint);
+    return out;
+  }
+  std::vector<std::string> KeptIds() const {
+    std::vector<std::string> out;
+    for (const auto& r : outbox.List()) out.push_back(std::string(delivery::ReportTypeName(r.Type)) + " " + r.CommandID);
+    return out;
+  }
+};
+
+TEST_F(KeptReportsTest, ALogReportThatMayPassIsKeptAndSentAgainUntilTheServerTakesIt) {
+  server.Push(Endpoint::Logs, {.status = 503, .body = "upgrading"});
+  server.Push(Endpoint::Logs, {.status = 503, .body = "still upgrading"});
+  EXPECT_THAT(reportLogWithAck(ctx, Report("cmd-1")), ErrorHasSubstr("503 Service Unavailable - upgrading"));
+  EXPECT_THAT(KeptIds(), ElementsAre("log cmd-1"));
+  EXPECT_EQ(tracker.Find("cmd-1")->RetryCount, 1);
+  EXPECT_TRUE(logs.Contains("Kept the log report of command cmd-1 for delivery (1 waiting)")) << logs.Text();
+  // What a restart finds on disk.
+  delivery::Outbox reloaded(dir.File("state"));
+  ASSERT_THAT(reloaded.Load(), IsOk());
+  EXPECT_EQ(reloaded.Count(), 1u);
+
+  resendKeptReports(ctx);  // the second 503
+  EXPECT_THAT(KeptIds(), ElementsAre("log cmd-1"));
+  EXPECT_EQ(tracker.Find("cmd-1")->RetryCount, 2) << "each failed resend counts";
+  EXPECT_THAT(ReadFileOrDie(tracker.FilePath()), HasSubstr("\"retry_count\": 2")) << "and is saved";
+  EXPECT_TRUE(logs.Contains("Delivery of kept reports stopped at the log report of command cmd-1 (1 waiting): "
+                            "failed to report log: 503 Service Unavailable - still upgrading"));
+
+  resendKeptReports(ctx);
+  EXPECT_THAT(outbox.List(), IsEmpty());
+  EXPECT_TRUE(logs.Contains("Delivered 1 kept report(s)"));
+  auto sent = server.Requests(Endpoint::Logs);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].body, sent[0].body) << "the report sent again is the one first sent";
+  EXPECT_THAT(tracker.GetPending(), ElementsAre("cmd-1")) << "pending until the server acknowledges it";
+  resendKeptReports(ctx);
+  EXPECT_EQ(server.Count(Endpoint::Logs), 3u) << "delivered once is enough";
+}
+
+TEST_F(KeptReportsTest, ARefusedReportIsNotKept) {
+  server.Push(Endpoint::Logs, {.status = 400, .body = "bad field"});
+  EXPECT_THAT(reportLogWithAck(ctx, Report("cmd-1")), ErrorHasSubstr("400 Bad Request - bad field"));
+  EXPECT_THAT(outbox.List(), IsEmpty());
+  EXPECT_TRUE(logs.Contains("The server refused the log report of command cmd-1; it is not kept: "
+                            "failed to report log: 400 Bad Request - bad field"))
+      << logs.Text();
+}
+
+TEST_F(KeptReportsTest, ResendingGoesOldestFirstStopsAtTheFirstFailureAndDropsRefusals) {
+  server.SetDefault(Endpoint::Logs, {.status = 502});
+  server.SetDefault(Endpoint::Dependencies, {.status = 502});
+  server.SetDefault(Endpoint::Updates, {.status = 502});
+  client::DependencyReport deps;
+  deps.PackageName = "curl";
+  client::UpdateReport updates;
+  updates.CommandID = "scan-2";
+  updates.Updates.resize(2);
+  updates.Updates[0].PackageName = "bash";
+  updates.Updates[0].Metadata["size"] = 1234.0;
+  EXPECT_FALSE(deliverReport(ctx, delivery::ReportType::Dependencies, "dry-1", client::ToJson(deps),
+                             [&] { return api->ReportDependencies(cfg.AgentID, deps); })
+                   .status);
+  // Waits behind the dependency report of its command, not even tried.
+  EXPECT_THAT(reportLogWithAck(ctx, Report("dry-1")), ErrorHasSubstr("not sent yet: an earlier report of command dry-1"));
+  EXPECT_EQ(tracker.Find("dry-1")->RetryCount, 0);
+  EXPECT_FALSE(deliverReport(ctx, delivery::ReportType::Updates, "scan-2", client::ToJson(updates),
+                             [&] { return api->ReportUpdates(cfg.AgentID, updates); })
+                   .status);
+  EXPECT_THAT(reportLogWithAck(ctx, Report("scan-3")), ErrorHasSubstr("502"));
+  EXPECT_THAT(Sent(), ElementsAre(Endpoint::Dependencies, Endpoint::Updates, Endpoint::Logs));
+  EXPECT_THAT(KeptIds(), ElementsAre("dependencies dry-1", "log dry-1", "updates scan-2", "log scan-3"));
+
+  // The server is back but refuses the dependency report, and fails on the update report.
+  server.ClearRequests();
+  server.SetDefault(Endpoint::Dependencies, {.status = 422, .body = "unknown package"});
+  server.ClearDefault(Endpoint::Logs);
+  resendKeptReports(ctx);
+  EXPECT_THAT(Sent(), ElementsAre(Endpoint::Dependencies, Endpoint::Logs, Endpoint::Updates));
+  EXPECT_TRUE(logs.Contains("The server refused the kept dependencies report of command dry-1; it is not sent "
+                            "again: failed to report dependencies: 422 Unprocessable Entity - unknown package"));
+  EXPECT_THAT(KeptIds(), ElementsAre("updates scan-2", "log scan-3")) << "nothing after the failure was tried";
+
+  server.ClearRequests();
+  server.ClearDefault(Endpoint::Updates);
+  resendKeptReports(ctx);
+  EXPECT_THAT(Sent(), ElementsAre(Endpoint::Updates, Endpoint::Logs));
+  auto resent = server.Requests(Endpoint::Updates)[0].As<client::UpdateReport>();
+  ASSERT_THAT(resent, IsOk());
+  EXPECT_EQ(resent->CommandID, "scan-2");
+  ASSERT_EQ(resent->Updates.size(), 2u);
+  EXPECT_EQ(resent->Updates[0].PackageName, "bash");
+  EXPECT_EQ(server.Requests(Endpoint::Updates)[0].json["updates"][0]["metadata"]["size"], 1234);
+  EXPECT_THAT(outbox.List(), IsEmpty());
+}
+
+TEST_F(KeptReportsTest, AKeptReportThatNoLongerDecodesIsSetAsideAndTheNextGoes) {
+  ASSERT_THAT(outbox.Put(delivery::ReportType::Log, "cmd-1", env.Now(), {{"exit_code", "not a number"}}), IsOk());
+  ASSERT_THAT(outbox.Put(delivery::ReportType::Log, "cmd-2", env.Now(), client::ToJson(Report("cmd-2"))), IsOk());
+  resendKeptReports(ctx);
+  EXPECT_THAT(outbox.List(), IsEmpty());
+  EXPECT_EQ(server.Count(Endpoint::Logs), 1u);
+  EXPECT_TRUE(logs.Contains("Warning: Corrupt outbox file ")) << logs.Text();
+  EXPECT_TRUE(common::FileExists(dir.File("state/outbox/00000000000000000001.json.corrupt")));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "console/check_in_record.h"
 #include "delivery/ack_tracker.h"
 #include "delivery/circuit_breaker.h"
+#include "delivery/outbox.h"
 #include "host/metrics.h"
 #include "host/system_info.h"
 #include "scanner/apt.h"
@@ -359,6 +360,40 @@ TEST_F(LoopTest, AcknowledgedIdentifiersAreForgottenAndTheFileSaved) {
   const std::string file = ReadFileOrDie(StatePath() + "/pending_acks.json");
   EXPECT_THAT(file, HasSubstr("open-2"));
   EXPECT_THAT(file, Not(HasSubstr("done-1")));
+}
+
+TEST_F(LoopTest, KeptReportsGoAfterASuccessfulCheckInAndBeforeTheNewCommands) {
+  {
+    // Left by the last run.
+    delivery::Outbox left(StatePath());
+    client::LogReport r;
+    r.CommandID = "old-1";
+    r.Action = "reboot";
+    r.Result = "success";
+    ASSERT_TRUE(left.Put(delivery::ReportType::Log, "old-1", time->Now(), client::ToJson(r)));
+  }
+  AgentRuntime rt(cfg, Options());
+  EXPECT_TRUE(logs.Contains("Loaded 1 report(s) kept for delivery from previous session")) << logs.Text();
+
+  server.Push(Endpoint::Commands, {.status = 503, .body = "upgrading"});
+  rt.RunCycle();
+  EXPECT_EQ(server.Count(Endpoint::Logs), 0u) << "nothing is sent again after a failed check-in";
+
+  server.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "c1", .Type = "disable_heartbeat"}}));
+  rt.RunCycle();
+  std::vector<std::string> reported;
+  for (const auto& r : server.Requests(Endpoint::Logs)) reported.push_back(r.As<client::LogReport>()->CommandID);
+  EXPECT_THAT(reported, ElementsAre("old-1", "c1"));
+  EXPECT_EQ(rt.outbox().Count(), 0u);
+
+  // A result the server cannot take now waits in the outbox for the next cycle.
+  server.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "c2", .Type = "disable_heartbeat"}}));
+  server.Push(Endpoint::Logs, {.status = 500});
+  rt.RunCycle();
+  EXPECT_EQ(rt.outbox().Count(), 1u);
+  rt.RunCycle();
+  EXPECT_EQ(rt.outbox().Count(), 0u);
+  EXPECT_EQ(server.Requests(Endpoint::Logs).back().As<client::LogReport>()->CommandID, "c2");
 }
 
 TEST_F(LoopTest, CommandsRunInOrderAndAFailingHandlerDoesNotStopTheNext) {

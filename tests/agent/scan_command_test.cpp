@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "agent/reporting.h"
 #include "client/client.h"
 #include "config/config.h"
 #include "delivery/ack_tracker.h"
 #include "delivery/circuit_breaker.h"
+#include "delivery/outbox.h"
 #include "scanner/apt.h"
 #include "scanner/dnf.h"
 #include "scanner/scanner.h"
@@ -39,6 +41,7 @@ using norvane::testing::LogCapture;
 using norvane::testing::StandIns;
 using norvane::testing::TempDir;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
@@ -105,7 +108,7 @@ class ScanCommand : public ::testing::Test {
              std::shared_ptr<scanner::Scanner> dockerScanner) {
     Scanners scanners{std::move(aptScanner), std::move(dnfScanner), std::move(dockerScanner),
                       std::make_shared<scanner::WindowsUpdateScanner>(), std::make_shared<scanner::WingetScanner>()};
-    return handleScanUpdates({*api, cfg, tracker, env}, scanners, breakers, "scan-1");
+    return handleScanUpdates({*api, cfg, tracker, env, outbox}, scanners, breakers, "scan-1");
   }
   Status Run() { return Run(apt, dnf, docker); }
 
@@ -129,6 +132,7 @@ class ScanCommand : public ::testing::Test {
   Breakers breakers;
   std::shared_ptr<delivery::CircuitBreaker>& aptCB = breakers.aptCB;
   AgentEnv env;  // the real clocks unless a test sets a fake time
+  delivery::Outbox* outbox = nullptr;  // none unless a test sets one
   LogCapture logs;
 };
 
@@ -328,8 +332,38 @@ TEST_F(ScanCommand, AFailedUpdateReportIsReturned) {
   server.SetDefault(Endpoint::Updates, Answer{.status = 500, .body = "down"});
   apt->result = Updates("apt", 2);
   EXPECT_THAT(Run(), ErrorIs("failed to report updates: failed to report updates: 500 Internal Server Error - down"));
-  EXPECT_EQ(LogReport().Result, "success") << "the log report went first";
+  client::LogReport log = LogReport();
+  EXPECT_EQ(log.Result, "success") << "the success rule stands";
+  EXPECT_THAT(log.Stdout, EndsWith("\nTotal Updates Found: 2\n"
+                                   "update report not delivered: failed to report updates: 500 Internal Server Error - down"));
   EXPECT_FALSE(logs.Contains("Reported"));
+}
+
+TEST_F(ScanCommand, AnUpdateReportKeptForDeliveryGoesBeforeTheResultThatSaysSo) {
+  delivery::Outbox kept(dir.File("state"));
+  outbox = &kept;
+  server.Push(Endpoint::Updates, Answer{.status = 503, .body = "restarting"});
+  apt->result = Updates("apt", 2);
+  EXPECT_THAT(Run(), ErrorIs("failed to report updates: failed to report updates: 503 Service Unavailable - restarting"));
+  EXPECT_EQ(server.Count(Endpoint::Logs), 0u) << "the result waits behind its command's update report";
+  auto list = kept.List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Type, delivery::ReportType::Updates);
+  EXPECT_EQ(list[1].Type, delivery::ReportType::Log);
+
+  resendKeptReports({*api, cfg, tracker, env, &kept});
+  auto updates = server.Requests(Endpoint::Updates);
+  ASSERT_EQ(updates.size(), 2u);
+  auto report = updates[1].As<client::UpdateReport>();
+  ASSERT_THAT(report, IsOk());
+  EXPECT_EQ(report->CommandID, "scan-1");
+  EXPECT_EQ(report->Updates.size(), 2u);
+  client::LogReport log = LogReport();
+  EXPECT_EQ(log.Result, "success");
+  EXPECT_THAT(log.Stdout, EndsWith("\nTotal Updates Found: 2\nupdate report kept for delivery: failed to report "
+                                   "updates: 503 Service Unavailable - restarting"));
+  EXPECT_LT(updates[1].at, server.Requests(Endpoint::Logs)[0].at);
+  EXPECT_EQ(kept.Count(), 0u);
 }
 
 // The real scanners with stand-in package tools.
