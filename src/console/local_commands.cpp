@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "console/check_in_record.h"
 #include "console/local_run.h"
+#include "delivery/outbox.h"
 #include "scanner/apt.h"
 #include "scanner/dnf.h"
 #include "scanner/docker.h"
@@ -140,6 +141,9 @@ Status runStatusCommand(const config::Config& cfg, const LocalRun& run) {
   const common::Time now = run.out.Now();
   const std::string status = CheckedInRecently(lastCheckIn, now, cfg.CheckInInterval) ? "online" : "offline";
   PrintAgentStatus(agentID, server, lastCheckIn, cache.UpdateCount, cache.LastScanTime, status, run.out);
+  if (size_t kept = delivery::CountKeptReports(run.stateDir)) {
+    Print(run.out, "Reports waiting for delivery: {}\n\n", kept);
+  }
   return Ok();
 }
 

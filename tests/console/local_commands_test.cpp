@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "console/check_in_record.h"
 #include "console/local_run.h"
+#include "delivery/outbox.h"
 #include "support/test_util.h"
 
 namespace norvane::console {
@@ -289,6 +290,18 @@ TEST_F(LocalCommandsTest, StatusOfAFreshHost) {
   EXPECT_EQ(Take(), StatusBlock(kAgent, "http://server.test:8080", common::kZeroTime, 0, common::kZeroTime,
                                 "offline"))
       << "registered, but the loop never checked in";
+}
+
+TEST_F(LocalCommandsTest, StatusCountsTheReportsWaitingForDelivery) {
+  // The outbox of the state folder; an empty one adds nothing (above).
+  delivery::Outbox outbox(run_.stateDir);
+  for (const char* id : {"c1", "c2"}) {
+    ASSERT_THAT(outbox.Put(delivery::ReportType::Log, id, now_, common::OrderedJson::object()), IsOk());
+  }
+  ASSERT_THAT(runStatusCommand(Registered(), run_), IsOk());
+  EXPECT_EQ(Take(), StatusBlock(kAgent, "http://server.test:8080", common::kZeroTime, 0, common::kZeroTime,
+                                "offline") +
+                        "Reports waiting for delivery: 2\n\n");
 }
 
 TEST_F(LocalCommandsTest, StatusAfterAScanAndAfterTheConfigurationChanged) {
