@@ -10,6 +10,7 @@
 #include "agent/registration.h"
 #include "agent/runtime.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "console/local_commands.h"
@@ -75,6 +76,7 @@ int Main(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::UseOneHeapArena();  // before any thread starts
   try {
     return Main(std::vector<std::string>(argv, argv + argc));
   } catch (const std::exception& e) {

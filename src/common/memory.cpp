@@ -6,6 +6,12 @@
 
 namespace norvane::common {
 
+void UseOneHeapArena() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 bool ReleaseFreedMemory(size_t threshold) {
 #if defined(__GLIBC__)
   // fordblks counts the free bytes held in every arena (the scan tasks' threads have their own).
