@@ -155,7 +155,7 @@ for name in now previous; do
   idle[$name]="$(snapshot "$name")"
 done
 for name in now previous; do
-  wait_for "${ids[$name]}" "logs" 2   # the scan's result (the first is the heartbeat's)
+  wait_for "${ids[$name]}" "updates"   # the scan's last report, after its log
   sleep 2
   scanned[$name]="$(snapshot "$name")"
 done
