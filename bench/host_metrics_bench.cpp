@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/runtime.h"
 #include "client/client.h"
 #include "common/files.h"
 #include "common/process.h"
@@ -114,19 +115,6 @@ host::LightweightMetrics Read(Way way, uint64_t& children) {
   return {};
 }
 
-client::SystemMetrics ToWire(const host::LightweightMetrics& light) {
-  client::SystemMetrics m;
-  m.MemoryPercent = light.MemoryPercent;
-  m.MemoryUsedGB = light.MemoryUsedGB;
-  m.MemoryTotalGB = light.MemoryTotalGB;
-  m.DiskUsedGB = light.DiskUsedGB;
-  m.DiskTotalGB = light.DiskTotalGB;
-  m.DiskPercent = light.DiskPercent;
-  m.Uptime = light.Uptime;
-  m.Version = "0.1.19";
-  return m;
-}
-
 void Report(benchmark::State& state, const Cpu& start, uint64_t children) {
   const Cpu end = Cpu::Now();
   const double n = static_cast<double>(state.iterations());
@@ -143,11 +131,11 @@ void BM_CheckIn(benchmark::State& state) {
   std::unique_ptr<client::Client> api = client::NewClient(server.URL(), "access-token");
   const common::UUID id = *common::UUID::Parse("8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f");
   uint64_t children = 0;
-  (void)api->GetCommands(id, ToWire(Read(way, children)));  // the connection is made once, as in the loop
+  (void)api->GetCommands(id, agent::checkInMetrics(Read(way, children)));  // the connection is made once, as in the loop
   children = 0;
   const Cpu start = Cpu::Now();
   for (auto _ : state) {
-    auto answer = api->GetCommands(id, ToWire(Read(way, children)));
+    auto answer = api->GetCommands(id, agent::checkInMetrics(Read(way, children)));
     benchmark::DoNotOptimize(answer);
   }
   Report(state, start, children);
