@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace norvane::common {
@@ -80,6 +81,45 @@ std::string SchemeOf(std::string_view url) {
   return "";
 }
 
+bool IsIPAddress(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.find(':') != std::string::npos) return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
+
+struct UrlParts {
+  std::string scheme, host;  // both in lower case
+};
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<UrlParts> PartsOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlParts p;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &p.scheme}, std::pair{CURLUPART_HOST, &p.host}}) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, 0) == CURLUE_OK && text != nullptr) {
+      *out = ToLower(text);
+      curl_free(text);
+    }
+  }
+  return p;
+}
+
+// Headers that carry a credential, left out of a redirect the credential may not follow.
+bool IsCredentialHeader(std::string_view name) {
+  return EqualFold(name, "Authorization") || EqualFold(name, "Cookie") || EqualFold(name, "Cookie2") ||
+         EqualFold(name, "WWW-Authenticate");
+}
+
+bool IsRedirectStatus(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
 struct Transfer {
   std::string body;
   size_t max_body = 0;
@@ -144,9 +184,6 @@ std::string StatusText(const std::string& status_line, int code) {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 }  // namespace
 
@@ -155,6 +192,17 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
     if (EqualFold(k, name)) return v;
   }
   return std::nullopt;
+}
+
+bool RedirectKeepsCredential(const std::string& original, const std::string& from, const std::string& to) {
+  const auto o = PartsOf(original), f = PartsOf(from), t = PartsOf(to);
+  if (!o || !f || !t || o->host.empty() || t->host.empty()) return false;
+  if (f->scheme == "https" && t->scheme == "http") return false;
+  if (t->host == o->host) return true;
+  // A subdomain of a name; an address has none.
+  if (IsIPAddress(o->host)) return false;
+  return t->host.size() > o->host.size() + 1 && t->host.ends_with(o->host) &&
+         t->host[t->host.size() - o->host.size() - 1] == '.';
 }
 
 std::string StatusPhrase(int code) {
@@ -225,9 +273,34 @@ std::string StatusPhrase(int code) {
   }
 }
 
+
+
+namespace {
+
+// One request of a redirect chain, as it goes out.
+struct Hop {
+  std::string method;  // upper case
+  std::string url;
+  const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+  bool credentials = true;             // send the credential headers
+  const std::string* body = nullptr;  // absent: no body
+  std::chrono::milliseconds timeout{0};
+};
+
+struct HopResult {
+  HttpResponse response;
+  std::string redirect_url;  // the absolute target of a redirect answer, or empty
+};
+
+}  // namespace
+
 struct HttpClient::Impl {
   std::mutex mu;
   CURL* easy = nullptr;
+  std::optional<std::string> bundle;  // system store plus HttpOptions::extra_ca_file, once read
+
+  Result<const std::string*> TrustBundle(const HttpOptions& options);
+  Result<HopResult> Once(const HttpOptions& options, const Hop& hop);
 };
 
 HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
@@ -238,38 +311,92 @@ HttpClient::~HttpClient() {
   if (impl_ && impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
 }
 
+// The trust for the management server's connections: a bundle trusted in addition to the system
+// store (or to SSL_CERT_FILE), made once per client from both files.
+Result<const std::string*> HttpClient::Impl::TrustBundle(const HttpOptions& options_) {
+  if (bundle) return &*bundle;
+  std::string system;
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
+    system = f;
+  } else {
+    char* path = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) system = path;
+  }
+  std::string text;
+  if (!system.empty()) {
+    // A missing system store leaves the extra bundle alone in charge.
+    if (auto found = ReadFile(system)) text = std::move(*found);
+  }
+  auto extra = ReadFile(options_.extra_ca_file);
+  if (!extra) return Fail("cannot read CA file: " + extra.error().message());
+  text += "\n";
+  text += *extra;
+  bundle = std::move(text);
+  return &*bundle;
+}
+
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
-  const std::string prefix = fmt::format("{} \"{}\": ", MethodWord(method), RedactedURL(request.url));
-  const auto fail = [&](std::string_view reason) { return Fail(prefix + std::string(reason)); };
+  std::string url = request.url;
+  const auto fail = [&](std::string_view reason) {
+    return Fail(fmt::format("{} \"{}\": {}", MethodWord(method), RedactedURL(url), reason));
+  };
 
   std::lock_guard lock(impl_->mu);
-  CURL* h = impl_->easy;
-  if (h == nullptr) return fail("cannot initialise the HTTP library");
+  if (impl_->easy == nullptr) return fail("cannot initialise the HTTP library");
 
+  // Redirects are followed here, not by libcurl, which decides about the credential by host, port
+  // and scheme alike: a front that sends http to https on the same host would lose it.
+  Hop hop;
+  hop.method = ToLower(method);
+  for (char& c : hop.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  hop.url = request.url;
+  hop.headers = &request.headers;
+  hop.body = request.body ? &*request.body : nullptr;
+  const std::chrono::milliseconds limit = request.timeout.value_or(options_.timeout);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int redirects = 0;; redirects++) {
+    url = hop.url;
+    if (limit.count() > 0) {
+      hop.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (hop.timeout.count() <= 0) return fail(fmt::format("timed out after {} milliseconds", limit.count()));
+    }
+    auto r = impl_->Once(options_, hop);
+    if (!r) return fail(r.error().message());
+    if (!options_.follow_redirects || !IsRedirectStatus(r->response.status_code) || r->redirect_url.empty()) {
+      return std::move(r->response);
+    }
+    if (redirects == 10) return fail("stopped after 10 redirects");
+    const int code = r->response.status_code;
+    if (code == 301 || code == 302 || code == 303) {
+      // The platform's rule: these turn the request into a bodiless GET (a HEAD stays one).
+      if (hop.method != "HEAD") hop.method = "GET";
+      hop.body = nullptr;
+    }
+    if (!RedirectKeepsCredential(request.url, hop.url, r->redirect_url)) hop.credentials = false;
+    hop.url = std::move(r->redirect_url);
+  }
+}
+
+Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop& hop) {
+  CURL* h = easy;
   // Only http and https, and the host for the proxy decision. An address without a scheme (a
   // client given no base address) is refused the way the platform words it.
-  if (const std::string s = SchemeOf(request.url); s != "http" && s != "https") {
-    return fail(fmt::format("unsupported protocol scheme \"{}\"", s));
+  if (const std::string s = SchemeOf(hop.url); s != "http" && s != "https") {
+    return Fail(fmt::format("unsupported protocol scheme \"{}\"", s));
   }
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
-    return fail("invalid URL");
+  const auto parts = PartsOf(hop.url);
+  if (!parts) return Fail("invalid URL");
+  const std::string& scheme = parts->scheme;
+  const std::string& host = parts->host;
+  if (scheme != "http" && scheme != "https") return Fail(fmt::format("unsupported protocol scheme \"{}\"", scheme));
+
+  const std::string* trust = nullptr;
+  if (!options_.extra_ca_file.empty() && options_.ca_file.empty() && scheme == "https") {
+    auto b = TrustBundle(options_);
+    if (!b) return Fail(b.error());
+    trust = *b;
   }
-  std::string scheme, host;
-  {
-    char* part = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part != nullptr) {
-      scheme = ToLower(part);
-      curl_free(part);
-    }
-    part = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
-      host = part;
-      curl_free(part);
-    }
-  }
-  if (scheme != "http" && scheme != "https") return fail(fmt::format("unsupported protocol scheme \"{}\"", scheme));
 
   // A reset keeps the handle's live connections, TLS sessions and DNS cache.
   curl_easy_reset(h);
@@ -279,43 +406,51 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out exactly as given
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-
-  std::chrono::milliseconds timeout = request.timeout.value_or(options_.timeout);
-  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-
-  if (options_.follow_redirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    // The default POSTREDIR (0) already makes 301, 302 and 303 a GET; 307 and 308 keep the method.
-  }
+  if (hop.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeout.count()));
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
 
   // The proxy is chosen here, not by libcurl: it reads http_proxy only in lower case, reads
-  // ALL_PROXY too, and would send loopback traffic through a proxy.
+  // ALL_PROXY too, and would send loopback traffic through a proxy. Configured settings take the
+  // place of the environment's.
   std::string proxy, no_proxy;
   if (options_.unix_socket.empty() && !IsLoopbackHost(host)) {
-    proxy = scheme == "https" ? EnvAny("HTTPS_PROXY", "https_proxy") : EnvAny("HTTP_PROXY", "http_proxy");
-    no_proxy = EnvAny("NO_PROXY", "no_proxy");
+    if (options_.proxy) {
+      proxy = scheme == "https" ? options_.proxy->https : options_.proxy->http;
+      no_proxy = options_.proxy->no_proxy;
+    } else {
+      proxy = scheme == "https" ? EnvAny("HTTPS_PROXY", "https_proxy") : EnvAny("HTTP_PROXY", "http_proxy");
+      no_proxy = EnvAny("NO_PROXY", "no_proxy");
+    }
   }
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" means no proxy at all
   if (!proxy.empty() && !no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (!proxy.empty() && options_.proxy && !options_.proxy->username.empty()) {
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, options_.proxy->username.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, options_.proxy->password.c_str());
+  }
   if (!options_.unix_socket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
 
-  // Trust: an explicit bundle, else the system store with SSL_CERT_FILE / SSL_CERT_DIR honoured.
+  // Trust: an explicit bundle in place of the system store, or one in addition to it, else the
+  // system store with SSL_CERT_FILE / SSL_CERT_DIR honoured.
   std::string ca_file = options_.ca_file, ca_dir;
   if (ca_file.empty()) {
     if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') ca_file = f;
     if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') ca_dir = d;
   }
-  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  if (trust != nullptr) {
+    // The bundle stays in this client while the handle lives, so libcurl need not copy it.
+    curl_blob blob{const_cast<char*>(trust->data()), trust->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  } else if (!ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  }
   if (!ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
   if (!options_.cert_file.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert_file.c_str());
   if (!options_.key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, options_.key_file.c_str());
@@ -325,25 +460,21 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   }
 
   // Method and body.
-  const std::string upper = [&] {
-    std::string u = method;
-    for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return u;
-  }();
+  const std::string& upper = hop.method;
   if (upper == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (upper == "POST") {
-    // libcurl reads the body during perform (again after a 307/308): it must outlive the call.
+    // libcurl reads the body during perform: it must outlive the call.
     static const std::string kEmpty;
-    const std::string& b = request.body ? *request.body : kEmpty;
+    const std::string& b = hop.body ? *hop.body : kEmpty;
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.c_str());
   } else {
-    if (request.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->c_str());
+    if (hop.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->c_str());
     }
-    if (upper != "GET" || request.body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, upper.c_str());
+    if (upper != "GET" || hop.body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, upper.c_str());
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -355,35 +486,44 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     }
   };
   bool has_content_type = false;
-  for (const auto& [name, value] : request.headers) {
-    if (EqualFold(name, "Content-Type")) has_content_type = true;
+  for (const auto& [name, value] : *hop.headers) {
+    if (!hop.credentials && IsCredentialHeader(name)) continue;
+    if (EqualFold(name, "Content-Type")) {
+      if (!hop.body && upper != "POST") continue;  // its body was dropped by a redirect
+      has_content_type = true;
+    }
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     add(value.empty() ? name + ";" : fmt::format("{}: {}", name, value));
   }
-  if ((request.body || upper == "POST") && !has_content_type) add("Content-Type:");  // no form default
+  if ((hop.body || upper == "POST") && !has_content_type) add("Content-Type:");  // no form default
   add("Expect:");  // no 100-continue round trip
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (t.too_large) {
-    return fail(fmt::format("http: response body too large (more than {} bytes)", options_.max_body));
+    return Fail(fmt::format("http: response body too large (more than {} bytes)", options_.max_body));
   }
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-    if (rc == CURLE_TOO_MANY_REDIRECTS) reason = "stopped after 10 redirects";
-    return fail(reason);
+    return Fail(reason);
   }
 
-  HttpResponse resp;
+  HopResult out;
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  resp.status_code = static_cast<int>(code);
-  resp.status = StatusText(t.status_line, resp.status_code);
-  resp.headers = std::move(t.headers);
-  resp.body = std::move(t.body);
-  return resp;
+  out.response.status_code = static_cast<int>(code);
+  out.response.status = StatusText(t.status_line, out.response.status_code);
+  out.response.headers = std::move(t.headers);
+  out.response.body = std::move(t.body);
+  if (IsRedirectStatus(code)) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+      out.redirect_url = target;
+    }
+  }
+  return out;
 }
 
 }  // namespace norvane::common

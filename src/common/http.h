@@ -1,6 +1,8 @@
 // HttpClient wraps one libcurl easy handle, so connections to a server are reused between
-// requests. Every request has a total time limit (connect, send, wait, read the whole body);
-// up to 10 redirects are followed (301/302/303 turn a POST into a bodiless GET; 307/308 keep it);
+// requests. Every request has a total time limit (connect, send, wait, read the whole body, all
+// redirects); up to 10 redirects are followed (301/302/303 turn a request into a bodiless GET;
+// 307/308 keep method and body). The credential headers (Authorization, Cookie) follow a redirect
+// only as RedirectKeepsCredential allows;
 // proxies come from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy, and
 // loopback addresses and localhost never go through a proxy; certificates are checked against
 // the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured). Safe for use from several
@@ -18,13 +20,23 @@
 
 namespace norvane::common {
 
+// Proxies chosen by the configuration, in place of the environment's: an empty address means no
+// proxy for that scheme. Loopback addresses and localhost still never go through a proxy.
+struct HttpProxy {
+  std::string http, https;  // proxy addresses for http and https targets
+  std::string no_proxy;     // comma-separated hosts that bypass the proxy
+  std::string username, password;
+};
+
 struct HttpOptions {
   std::chrono::milliseconds timeout{30000};  // total limit per request; zero means none
   std::string user_agent;                     // "User-Agent" header, when not empty
   std::string unix_socket;                    // talk HTTP over this unix socket (Docker Engine API)
-  std::string ca_file;                        // extra trust: PEM bundle used instead of the system store
+  std::string ca_file;                        // PEM bundle trusted instead of the system store
+  std::string extra_ca_file;                  // PEM bundle trusted in addition to the system store
   std::string cert_file, key_file;            // client certificate (PEM)
-  bool insecure_skip_verify = false;          // never set by the agent's own code paths
+  bool insecure_skip_verify = false;          // no certificate check at all
+  std::optional<HttpProxy> proxy;             // absent: the environment's proxies
   size_t max_body = 64u << 20;                // a larger answer body is an error
   bool follow_redirects = true;
 };
@@ -58,6 +70,11 @@ struct HttpStatus : ErrorDetail {
 
 // The standard reason phrase of an HTTP status code ("Not Found"), or "" when unknown.
 std::string StatusPhrase(int code);
+
+// Whether a redirect from `from` to `to`, in a chain that began at `original`, keeps the
+// credential: the target's host is the original host or a subdomain of it (any port, any scheme),
+// and the hop does not go from https to http. An address (not a name) has no subdomains.
+bool RedirectKeepsCredential(const std::string& original, const std::string& from, const std::string& to);
 
 class HttpClient {
  public:

@@ -242,8 +242,13 @@ TEST(Http, FollowsRedirectsAsThePlatformDoes) {
     res.set_content("auth=" + req.get_header_value("Authorization"), "text/plain");
   });
   other.Start();
+  // The same server under another name ("localhost" for 127.0.0.1) is another host.
   s.svr.Post("/away", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(other.URL("/elsewhere"), 307);
+    std::string url = other.URL("/elsewhere");
+    res.set_redirect(url.replace(url.find("127.0.0.1"), 9, "localhost"), 307);
+  });
+  s.svr.Post("/port", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.URL("/elsewhere"), 308);
   });
   s.Start();
 
@@ -260,15 +265,50 @@ TEST(Http, FollowsRedirectsAsThePlatformDoes) {
 
   EXPECT_THAT(c.Do({.url = s.URL("/loop")}), ErrorHasSubstr("Get \"" + s.URL("/loop") + "\": stopped after 10 redirects"));
 
-  // The bearer credential does not follow a redirect to another server.
+  // The bearer credential does not follow a redirect to another host; it does to another port.
   r = c.Do({.method = "POST", .url = s.URL("/away"), .headers = {{"Authorization", "Bearer secret"}}, .body = "x"});
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->body, "auth=");
+  r = c.Do({.method = "POST", .url = s.URL("/port"), .headers = {{"Authorization", "Bearer secret"}}, .body = "x"});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->body, "auth=Bearer secret");
 
   HttpClient no_follow(HttpOptions{.follow_redirects = false});
   r = no_follow.Do({.method = "POST", .url = s.URL("/r302"), .body = "data"});
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->status_code, 302);
+}
+
+TEST(Http, RedirectCredentialRule) {
+  struct Case {
+    const char* why;
+    const char* from;
+    const char* to;
+    bool keeps;
+  };
+  const Case kCases[] = {
+      {"same host, other path", "https://example.com/a", "https://example.com/b", true},
+      {"host names compare without case", "https://example.com/a", "https://EXAMPLE.com/b", true},
+      {"subdomain", "https://example.com/a", "https://api.example.com/a", true},
+      {"deeper subdomain", "https://example.com/a", "https://eu.api.example.com/a", true},
+      {"other port", "https://example.com/a", "https://example.com:8443/a", true},
+      {"http to https on the same host", "http://example.com/a", "https://example.com/a", true},
+      {"http to http on another port", "http://127.0.0.1:8080/a", "http://127.0.0.1:9090/a", true},
+      {"https to http on the same host", "https://example.com/a", "http://example.com/a", false},
+      {"other host", "https://example.com/a", "https://other.com/a", false},
+      {"parent domain", "https://api.example.com/a", "https://example.com/a", false},
+      {"a name that only ends like the host", "https://example.com/a", "https://badexample.com/a", false},
+      {"an address has no subdomains", "http://1.2.3.4/a", "http://5.1.2.3.4/a", false},
+      {"other address", "http://127.0.0.1/a", "http://127.0.0.2/a", false},
+      {"user information is not the host", "https://example.com/a", "https://example.com@evil.com/a", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(RedirectKeepsCredential(c.from, c.from, c.to), c.keeps);
+  }
+  // Later hops are judged against the first host of the chain.
+  EXPECT_FALSE(RedirectKeepsCredential("https://example.com/", "https://api.example.com/", "https://other.api.com/"));
+  EXPECT_TRUE(RedirectKeepsCredential("http://example.com/", "http://a.example.com/", "https://b.example.com/"));
 }
 
 TEST(Http, TransportFailuresAreErrorsNamingTheRequest) {
