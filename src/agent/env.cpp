@@ -41,6 +41,7 @@ Result<host::SystemInfo> AgentEnv::DescribeHost(const std::string& version) cons
 
 std::shared_ptr<client::Client> AgentEnv::NewClient(const std::string& baseURL, const std::string& token) const {
   if (newClient) return newClient(baseURL, token);
+  if (connection) return client::NewClient(baseURL, token, client::kDefaultRequestTimeout, *connection);
   return client::NewClient(baseURL, token);
 }
 

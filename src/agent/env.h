@@ -19,6 +19,7 @@
 
 namespace norvane::client {
 class Client;
+struct ConnectionSettings;
 }
 namespace norvane::host {
 struct LightweightMetrics;
@@ -40,6 +41,9 @@ struct AgentEnv {
   std::function<Result<host::SystemInfo>(const std::string& version)> systemInfo;
   // A client for a base address and access token; empty: client::NewClient (30 s per request).
   std::function<std::shared_ptr<client::Client>(const std::string& baseURL, const std::string& token)> newClient;
+  // The proxy and TLS settings of the default clients; null: the environment's proxies and the
+  // system trust store.
+  std::shared_ptr<const client::ConnectionSettings> connection;
 
   const std::string& ConfigPath() const;
   const std::string& StatePath() const;

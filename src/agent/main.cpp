@@ -9,6 +9,7 @@
 #include "agent/env.h"
 #include "agent/registration.h"
 #include "agent/runtime.h"
+#include "client/client.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/version.h"
@@ -49,8 +50,19 @@ int Main(const std::vector<std::string>& args) {
   // that was loaded.
   agent::AgentEnv env;
   env.configPath = agent::ConfigPath(cl);
+  // The proxy and TLS settings of every connection to the management server.
+  env.connection = std::make_shared<const client::ConnectionSettings>(client::ConnectionSettingsFrom(cfg));
+
+  // The files of the "tls" section are read when a connection is made; an unreadable one is
+  // named at the start, before anything is sent, rather than on every check-in.
+  const auto checkTLSFiles = [&](const char* prefix) {
+    if (auto files = client::CheckConnectionFiles(client::ConnectionSettingsFrom(cfg)); !files) {
+      FatalWith(prefix, files.error());
+    }
+  };
 
   if (cl.Register) {
+    checkTLSFiles("Registration failed:");
     if (auto s = agent::registerAgent(cfg, cl.Server, env); !s) FatalWith("Registration failed:", s.error());
     PrintOut(agent::RegistrationBanner(cfg));
     return 0;
@@ -70,6 +82,7 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   if (!cfg.IsRegistered()) log::Fatal("Agent not registered. Run with -register flag first.");
+  checkTLSFiles("Failed to load configuration:");
   agent::runAgent(cfg, env);
 }
 

@@ -74,7 +74,11 @@ std::map<std::string, std::string> registrationMetadata(const host::SystemInfo& 
   return m;
 }
 
-Status registerAgent(config::Config& cfg, const std::string& serverURL) { return registerAgent(cfg, serverURL, {}); }
+Status registerAgent(config::Config& cfg, const std::string& serverURL) {
+  AgentEnv env;
+  env.connection = std::make_shared<const client::ConnectionSettings>(client::ConnectionSettingsFrom(cfg));
+  return registerAgent(cfg, serverURL, env);
+}
 
 Status registerAgent(config::Config& cfg, const std::string& serverURL, const AgentEnv& env) {
   auto described = env.DescribeHost(kAgentVersion);
@@ -86,6 +90,7 @@ Status registerAgent(config::Config& cfg, const std::string& serverURL, const Ag
     info = MinimalSystemInfo();
   }
 
+  if (env.connection && env.connection->insecure_skip_verify) log::Line(client::kInsecureTLSWarning);
   auto apiClient = env.NewClient(serverURL, cfg.RegistrationToken);
 
   client::RegisterRequest req;

@@ -136,8 +136,10 @@ AgentRuntime::AgentRuntime(config::Config& cfg, RuntimeOptions options) : cfg_(c
   log::Line("");
 
   const common::Clock clock = options_.env.WallClock();
+  const auto& connection = options_.env.connection;
+  if (connection && connection->insecure_skip_verify) log::Line(client::kInsecureTLSWarning);
   apiClient_ = options_.env.NewClient(cfg_.ServerURL, cfg_.Token);
-  scanners_ = options_.scanners ? options_.scanners() : makeScanners();
+  scanners_ = options_.scanners ? options_.scanners() : makeScanners(connection ? connection->proxy : std::nullopt);
   breakers_ = makeBreakers(cfg_.Subsystems, options_.env.time);
 
   ackTracker_ = delivery::NewTracker(options_.env.StatePath(), clock);
@@ -325,19 +327,21 @@ void AgentRuntime::dispatch(const client::Command& command) {
 
 // ---- the scanners of this build
 
-Scanners makeScanners() {
+Scanners makeScanners(const std::optional<common::HttpProxy>& proxy) {
   Scanners s;
   s.aptScanner = std::make_shared<scanner::APTScanner>();
   s.dnfScanner = std::make_shared<scanner::DNFScanner>();
-  s.dockerScanner = makeDockerScanner();
+  s.dockerScanner = makeDockerScanner(proxy);
   s.windowsUpdateScanner = std::make_shared<scanner::WindowsUpdateScanner>();
   s.wingetScanner = std::make_shared<scanner::WingetScanner>();
   return s;
 }
 
-std::shared_ptr<scanner::Scanner> makeDockerScanner() {
+std::shared_ptr<scanner::Scanner> makeDockerScanner(const std::optional<common::HttpProxy>& proxy) {
   // Without a usable engine configuration the loop simply has no Docker scanner.
-  if (auto docker = scanner::NewDockerScanner()) return *docker;
+  scanner::DockerScannerOptions options;
+  options.registry.proxy = proxy;
+  if (auto docker = scanner::NewDockerScanner(std::move(options))) return *docker;
   return nullptr;
 }
 
@@ -355,7 +359,11 @@ void runAgent(config::Config& cfg, const AgentEnv& env) {
   // the lock holder writes these files, so none of them belongs to a save in progress.
   (void)common::RemoveLeftoverTemps(env.ConfigPath());
   (void)common::RemoveLeftoverTemps(env.StatePath() + "/pending_acks.json");
-  AgentRuntime runtime(cfg, RuntimeOptions{.env = env});
+  AgentEnv connected = env;
+  if (!connected.connection) {
+    connected.connection = std::make_shared<const client::ConnectionSettings>(client::ConnectionSettingsFrom(cfg));
+  }
+  AgentRuntime runtime(cfg, RuntimeOptions{.env = connected});
   runtime.RunForever();
 }
 

@@ -22,6 +22,7 @@
 #include "agent/command.h"
 #include "agent/env.h"
 #include "common/error.h"
+#include "common/http.h"
 #include "common/timefmt.h"
 
 // (command.h declares the configuration, client, tracker, breaker and scanner types.)
@@ -41,8 +42,9 @@ client::SystemMetrics checkInMetrics(const host::LightweightMetrics& light);
 
 // The scanners of this build. The Docker scanner is made once by makeDockerScanner; when that
 // fails (no engine configuration, say) it is null and the failure is not reported.
-Scanners makeScanners();
-std::shared_ptr<scanner::Scanner> makeDockerScanner();
+// `proxy` is the configured proxy for the registry lookups; absent: the environment's.
+Scanners makeScanners(const std::optional<common::HttpProxy>& proxy = std::nullopt);
+std::shared_ptr<scanner::Scanner> makeDockerScanner(const std::optional<common::HttpProxy>& proxy = std::nullopt);
 
 // The runtime's surroundings and its own parts. Its waits (the jitter, the pause, the clean-up
 // task's period) all go through env's time source.

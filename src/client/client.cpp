@@ -4,6 +4,10 @@
 
 #include <utility>
 
+#include "common/files.h"
+#include "common/text.h"
+#include "config/config.h"
+
 #include "common/version.h"
 
 namespace norvane::client {
@@ -12,8 +16,10 @@ namespace {
 // A token longer than this is an enrolment token that registration presents.
 constexpr size_t kEnrolmentTokenMinLength = 41;
 
+// The body is the server's text: bounded and escaped, so that an error page of any size makes
+// one short line wherever the error is shown.
 Error StatusError(const char* words, const common::HttpResponse& resp) {
-  return Error(fmt::format("{}: {} - {}", words, resp.status, resp.body),
+  return Error(fmt::format("{}: {} - {}", words, common::EscapeControl(resp.status), common::BoundedText(resp.body)),
                std::make_shared<const common::HttpStatus>(resp.status_code));
 }
 
@@ -31,13 +37,50 @@ Result<T> DecodeAnswer(common::HttpResponse& resp) {
 
 }  // namespace
 
-Client::Client(std::string baseURL_, std::string token_, std::chrono::milliseconds timeout)
-    : baseURL(std::move(baseURL_)),
-      token(std::move(token_)),
-      http(common::HttpOptions{.timeout = timeout, .user_agent = kUserAgent}) {}
+static common::HttpOptions ClientHttpOptions(std::chrono::milliseconds timeout, const ConnectionSettings& c) {
+  return common::HttpOptions{.timeout = timeout,
+                             .user_agent = kUserAgent,
+                             .extra_ca_file = c.ca_file,
+                             .cert_file = c.cert_file,
+                             .key_file = c.key_file,
+                             .insecure_skip_verify = c.insecure_skip_verify,
+                             .proxy = c.proxy};
+}
 
-std::unique_ptr<Client> NewClient(std::string baseURL, std::string token, std::chrono::milliseconds timeout) {
-  return std::make_unique<Client>(std::move(baseURL), std::move(token), timeout);
+ConnectionSettings ConnectionSettingsFrom(const config::Config& cfg) {
+  ConnectionSettings c;
+  if (cfg.Proxy.Enabled) {
+    c.proxy = common::HttpProxy{.http = cfg.Proxy.HTTP,
+                                .https = cfg.Proxy.HTTPS,
+                                .no_proxy = cfg.Proxy.NoProxy,
+                                .username = cfg.Proxy.Username,
+                                .password = cfg.Proxy.Password};
+  }
+  c.ca_file = cfg.TLS.CAFile;
+  c.cert_file = cfg.TLS.CertFile;
+  c.key_file = cfg.TLS.KeyFile;
+  c.insecure_skip_verify = cfg.TLS.InsecureSkipVerify;
+  return c;
+}
+
+Status CheckConnectionFiles(const ConnectionSettings& c) {
+  for (auto [name, path] : {std::pair{"ca_file", &c.ca_file}, std::pair{"cert_file", &c.cert_file},
+                            std::pair{"key_file", &c.key_file}}) {
+    if (path->empty()) continue;
+    if (auto read = common::ReadFile(*path, 16u << 20); !read) {
+      return Fail(Error(fmt::format("cannot read tls {} {}: {}", name, *path, read.error().message()), read.error()));
+    }
+  }
+  return Ok();
+}
+
+Client::Client(std::string baseURL_, std::string token_, std::chrono::milliseconds timeout,
+               const ConnectionSettings& connection)
+    : baseURL(std::move(baseURL_)), token(std::move(token_)), http(ClientHttpOptions(timeout, connection)) {}
+
+std::unique_ptr<Client> NewClient(std::string baseURL, std::string token, std::chrono::milliseconds timeout,
+                                  const ConnectionSettings& connection) {
+  return std::make_unique<Client>(std::move(baseURL), std::move(token), timeout, connection);
 }
 
 std::string Client::GetToken() const {

@@ -7,7 +7,9 @@
 // "Content-Type: application/json" when there is one, and "Authorization: Bearer <token>" where
 // the endpoint wants it. Errors: a status other than the endpoint's success statuses gives the
 // operation's message with the status line as the server sent it ("401 Unauthorized") and the
-// whole answer body ("failed to get commands: 401 Unauthorized - <body>"); a transport failure
+// answer body ("failed to get commands: 401 Unauthorized - <body>"), of which at most 4 KiB are
+// kept ("... (N more bytes)"), control characters escaped; it carries a common::HttpStatus with
+// the code. A transport failure
 // (no connection, the time limit, TLS) or an answer that does not decode is returned as it is,
 // and then no state changes.
 //
@@ -29,14 +31,42 @@
 #include "common/timefmt.h"
 #include "common/uuid.h"
 
+namespace norvane::config {
+struct Config;
+}
+
 namespace norvane::client {
 
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{30000};
 
+// How the connections to the management server are made, from the configuration's "proxy" and
+// "tls" sections. The defaults are the environment's proxies and the system trust store.
+struct ConnectionSettings {
+  std::optional<common::HttpProxy> proxy;  // absent: the environment's proxies
+  std::string ca_file;                     // PEM bundle trusted in addition to the system store
+  std::string cert_file, key_file;         // client certificate (PEM)
+  bool insecure_skip_verify = false;       // no certificate check of the management server
+
+  friend bool operator==(const ConnectionSettings&, const ConnectionSettings&) = default;
+};
+
+// The settings of a configuration: its proxy section when enabled, and its TLS section.
+ConnectionSettings ConnectionSettingsFrom(const config::Config& cfg);
+
+// Every file the settings name (CA, certificate, key) can be read; else an error naming the
+// first that cannot: "cannot read tls ca_file /etc/ca.pem: open /etc/ca.pem: no such file or directory".
+Status CheckConnectionFiles(const ConnectionSettings& settings);
+
+// The one warning printed wherever insecure settings are put to use.
+inline constexpr const char* kInsecureTLSWarning =
+    "⚠️  WARNING: TLS certificate verification is disabled for the management server (insecure_skip_verify); "
+    "its identity is not checked";
+
 class Client {
  public:
   // `timeout` is the total limit of each request (connect, send, wait, read the body).
-  Client(std::string baseURL, std::string token, std::chrono::milliseconds timeout = kDefaultRequestTimeout);
+  Client(std::string baseURL, std::string token, std::chrono::milliseconds timeout = kDefaultRequestTimeout,
+         const ConnectionSettings& connection = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -96,6 +126,7 @@ class Client {
 
 // A client for baseURL with the given access token, a fresh HTTP client and rapid polling off.
 std::unique_ptr<Client> NewClient(std::string baseURL, std::string token,
-                                  std::chrono::milliseconds timeout = kDefaultRequestTimeout);
+                                  std::chrono::milliseconds timeout = kDefaultRequestTimeout,
+                                  const ConnectionSettings& connection = {});
 
 }  // namespace norvane::client

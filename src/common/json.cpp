@@ -279,7 +279,8 @@ Result<OrderedJson> ParseJson(std::string_view text, size_t max_depth) {
       std::string what = builder.error();
       // "[json.exception.parse_error.101] parse error at line 1, column 1: ..." -> the part after "] ".
       if (size_t at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
-      return Fail("invalid JSON: " + what);
+      // The parser quotes what it last read, which can be a whole text of the input.
+      return Fail("invalid JSON: " + BoundedText(what, 512));
     }
     return j;
   } catch (const std::exception& e) {

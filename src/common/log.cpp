@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/text.h"
+
 namespace norvane::log {
 namespace {
 
@@ -44,8 +46,29 @@ std::string FormatLine(std::string_view message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(stamp);
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  // One message is one line: a line break or another control character inside it (from a
+  // server's text, a tool's output) is escaped; a single final line break is the line's own.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  bool plain = true;
+  for (unsigned char c : message) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    line.append(message);
+  } else {
+    for (size_t i = 0; i < message.size(); i++) {
+      const char c = message[i];
+      if (c == '\t') {
+        line.push_back(c);
+      } else {
+        line += common::EscapeControl(message.substr(i, 1));
+      }
+    }
+  }
+  line.push_back('\n');
   return line;
 }
 

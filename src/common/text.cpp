@@ -96,6 +96,32 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+std::string EscapeControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string BoundedText(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return EscapeControl(s);
+  size_t cut = limit;
+  // Back to the start of a UTF-8 sequence, so that no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut--;
+  std::string out = EscapeControl(s.substr(0, cut));
+  out += "... (" + std::to_string(s.size() - cut) + " more bytes)";
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {

@@ -99,6 +99,7 @@ static common::HttpOptions RegistryHttpOptions(const RegistryOptions& o) {
   common::HttpOptions h;
   h.timeout = o.timeout;
   h.max_body = o.max_body;
+  h.proxy = o.proxy;
   return h;
 }
 

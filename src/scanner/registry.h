@@ -102,6 +102,8 @@ struct RegistryOptions {
   std::chrono::milliseconds timeout{30000};  // total limit per request
   size_t max_body = 16u << 20;
   common::Clock clock = common::SystemClock();  // the cache's clock
+  // The configuration's proxy; absent: the environment's. The trust store is always the system's.
+  std::optional<common::HttpProxy> proxy;
 };
 
 class RegistryClient {

@@ -155,13 +155,22 @@ TEST(Client, OnlyTheSuccessStatusesSucceed) {
   }
 }
 
-TEST(Client, ErrorTextsCarryTheStatusLineAndTheBodyUnchanged) {
+TEST(Client, ErrorTextsCarryTheStatusLineAndTheBodyBoundedAndEscaped) {
   FakeServer s;
   auto c = NewClient(s.URL(), "tok");
-  const std::string body = "{\"error\":\"token expired\"}\n  second line\t\xff";
+  const std::string body = "{\"error\":\"token expired\"}\n2001/02/03 04:05:06 forged\t\xff";
   s.Push(Endpoint::Commands, {.status = 401, .body = body});
   auto r = c->GetCommands(kAgent, std::nullopt);
-  EXPECT_THAT(r, ErrorIs("failed to get commands: 401 Unauthorized - " + body));
+  EXPECT_THAT(r, ErrorIs("failed to get commands: 401 Unauthorized - {\"error\":\"token expired\"}\\x0a"
+                         "2001/02/03 04:05:06 forged\\x09\xff"));
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().find<common::HttpStatus>(), nullptr);
+  EXPECT_EQ(r.error().find<common::HttpStatus>()->code, 401);
+  // An error page of 1 MB: its first 4 KiB and the count of the rest.
+  s.Push(Endpoint::Commands, {.status = 500, .body = std::string(4096, 'a') + std::string(1u << 20, 'b')});
+  EXPECT_THAT(c->GetCommands(kAgent, std::nullopt),
+              ErrorIs("failed to get commands: 500 Internal Server Error - " + std::string(4096, 'a') + "... (" +
+                      std::to_string(1u << 20) + " more bytes)"));
   s.Push(Endpoint::Logs, {.status = 403, .body = "no", .reason = "Agent Revoked"});
   EXPECT_THAT(c->ReportLog(kAgent, {}), ErrorIs("failed to report log: 403 Agent Revoked - no"));
 }

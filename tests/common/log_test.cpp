@@ -17,6 +17,11 @@ TEST(Log, LineFormatAddsOneLineBreak) {
   EXPECT_EQ(log::FormatLine("x\n").size(), line.size() - 4);  // no second break
 }
 
+TEST(Log, ControlCharactersInsideAMessageAreEscaped) {
+  const std::string line = log::FormatLine("Unknown command type: a\n2001/02/03 04:05:06 forged\r\x1b[2J\tend\n");
+  EXPECT_EQ(line.substr(20), "Unknown command type: a\\x0a2001/02/03 04:05:06 forged\\x0d\\x1b[2J\tend\n");
+}
+
 TEST(Log, LinesFromThreadsStayWhole) {
   testing::LogCapture capture;
   std::vector<std::thread> threads;

@@ -31,6 +31,27 @@ TEST(WhiteSpace, TrimAndFieldsIncludeLatin1Spaces) {
   EXPECT_THAT(Strings(Fields("")), ElementsAre());
 }
 
+TEST(BoundedText, CutsLongTextsAndEscapesControlCharacters) {
+  struct Case {
+    const char* why;
+    std::string in;
+    size_t limit;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"short text unchanged", "plain text", 16, "plain text"},
+      {"exactly the limit", "abcd", 4, "abcd"},
+      {"cut with the count of the rest", "abcdefgh", 4, "abcd... (4 more bytes)"},
+      {"line breaks and escape sequences escaped", "a\nb\r\x1b\x7f", 16, "a\\x0ab\\x0d\\x1b\\x7f"},
+      {"no character split: the cut backs up to its start", "ab\xE2\x82\xAC", 3, "ab... (3 more bytes)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(BoundedText(c.in, c.limit), c.out);
+  }
+  EXPECT_EQ(EscapeControl("tab\there"), "tab\\x09here");
+}
+
 TEST(Split, KeepsEmptyPieces) {
   EXPECT_THAT(Strings(Split("a,,b", ",")), ElementsAre("a", "", "b"));
   EXPECT_THAT(Strings(Split(",", ",")), ElementsAre("", ""));

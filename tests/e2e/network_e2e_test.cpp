@@ -1,0 +1,279 @@
+// The real binary in the sandbox behind the fronts real servers sit behind: redirecting fronts,
+// a private certificate authority, a self-signed server, a proxy, a server that floods its error
+// pages and one that writes control characters into what the agent logs.
+#include <httplib.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "common/process.h"
+#include "config/config.h"
+#include "support/fake_server.h"
+#include "support/sandbox.h"
+
+namespace norvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kEnrolmentToken = "enrolment-token-0123456789-0123456789-0123456789";
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
+bool WaitForCount(SandboxedProcess& agent, const std::string& what, size_t n, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Occurrences(agent.Stderr(), what) >= n) return true;
+    if (!agent.Running()) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A sandbox whose agent sees neither the test's proxies nor another trust store.
+void Clean(Sandbox& box) {
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                        "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    box.options.env[v] = "";
+  }
+  box.options.timeout = 60s;
+}
+
+// Makes `front` answer every endpoint with a redirect of `status` to the same path at `target`.
+void RedirectEverything(FakeServer& front, const std::string& target, int status) {
+  for (Endpoint e : {Endpoint::Register, Endpoint::Renew, Endpoint::Commands, Endpoint::Updates,
+                     Endpoint::Dependencies, Endpoint::SystemInfo, Endpoint::Logs}) {
+    front.SetHandler(e, [target, status](const RecordedRequest& r) {
+      return Answer{.status = status, .headers = {{"Location", target + r.path}}};
+    });
+  }
+}
+
+TEST(NetworkE2E, RedirectingFrontKeepsTheTokenAndA401RenewsWhateverItsPhrase) {
+  if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  FakeServer server, front;
+  RedirectEverything(front, server.URL(), 308);
+  StandIns tools;
+  tools.Add("shutdown", "");
+  Sandbox box;
+  Clean(box);
+  box.options.timeout = 120s;
+
+  SandboxResult reg = box.Run({"-register", "-server", front.URL(), "-token", kEnrolmentToken});
+  ASSERT_EQ(reg.exit_code, 0) << Describe(reg);
+  auto registration = server.WaitFor(Endpoint::Register);
+  ASSERT_TRUE(registration);
+  EXPECT_EQ(registration->Header("Authorization"), std::string("Bearer ") + kEnrolmentToken);
+
+  // Only the current access token is let in. The first check-in is refused with a phrase in
+  // capitals: one renewal; the retry brings a heartbeat (short pauses) and a command whose type
+  // holds a line feed and a forged log line.
+  server.RequireToken(server.token);
+  server.Push(Endpoint::Commands, {.status = 401, .body = "expired", .reason = "UNAUTHORIZED"});
+  server.Push(Endpoint::Commands,
+              FakeServer::Commands({{.ID = "hb-1", .Type = "enable_heartbeat", .Params = {{"duration_minutes", 30.0}}},
+                                    {.ID = "forged-1", .Type = "scan_updates\n2001/02/03 04:05:06 FORGED line"}}));
+  SandboxedProcess agent = box.Start({});
+  const std::string ok = "Check-in successful";
+  ASSERT_TRUE(WaitForCount(agent, ok, 3, 110s)) << agent.Stderr();
+  agent.Kill();
+  SandboxResult done = agent.Wait();
+
+  EXPECT_EQ(server.Count(Endpoint::Renew), 1u) << "one renewal for the 401, none in the later cycles";
+  for (const RecordedRequest& r : server.Requests()) {
+    if (r.endpoint == Endpoint::Register || r.endpoint == Endpoint::Renew) continue;
+    SCOPED_TRACE(r.path);
+    ASSERT_TRUE(r.Header("Authorization").has_value()) << "the bearer token followed the redirect";
+  }
+  EXPECT_GE(front.Count(Endpoint::Commands), 3u) << "every check-in went through the front";
+  auto saved = config::DecodeConfig(box.ReadConfig());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->ServerURL, front.URL());
+  EXPECT_EQ(saved->Token, server.RequiredToken()) << "the renewed token, which the server now requires";
+
+  // No line of the output begins with the forged stamp; the line feed shows escaped.
+  const std::string everything = done.out + "\n" + done.err;
+  EXPECT_THAT("\n" + everything, Not(HasSubstr("\n2001/02/03 04:05:06 FORGED")));
+  EXPECT_THAT(done.err, HasSubstr("scan_updates\\x0a2001/02/03 04:05:06 FORGED line"));
+}
+
+TEST(NetworkE2E, ARedirectToAnotherHostNameGetsNoToken) {
+  if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  FakeServer server, front;
+  std::string elsewhere = server.URL();
+  elsewhere.replace(elsewhere.find("127.0.0.1"), 9, "localhost");
+  RedirectEverything(front, elsewhere, 307);
+  Sandbox box;
+  Clean(box);
+  SandboxResult reg = box.Run({"-register", "-server", front.URL(), "-token", kEnrolmentToken});
+  ASSERT_EQ(reg.exit_code, 0) << Describe(reg);
+  auto registration = server.WaitFor(Endpoint::Register);
+  ASSERT_TRUE(registration);
+  EXPECT_EQ(registration->Header("Authorization"), std::nullopt);
+  EXPECT_EQ(registration->As<client::RegisterRequest>()->RegistrationToken, kEnrolmentToken)
+      << "the body still carries the enrolment token, as the server's address was the operator's choice";
+}
+
+// A certificate authority of the test and a server certificate for 127.0.0.1 signed by it, and
+// a self-signed one; EC keys, valid one day.
+bool MakeCertificates(const TempDir& dir) {
+  const std::string script =
+      "set -e; cd '" + dir.path() +
+      "'; k='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'\n"
+      "openssl req -x509 $k -days 1 -subj '/CN=Norvane Test CA' -keyout ca.key -out ca.pem 2>/dev/null\n"
+      "openssl req $k -subj /CN=127.0.0.1 -keyout server.key -out server.csr 2>/dev/null\n"
+      "printf 'subjectAltName=IP:127.0.0.1\\n' > ext\n"
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile ext "
+      "-out server.pem 2>/dev/null\n"
+      "openssl req -x509 $k -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+      "-keyout self.key -out self.pem 2>/dev/null\n";
+  return common::RunProcess({"/bin/sh", "-c", script}, {.capture = common::Capture::None}).status.has_value();
+}
+
+// An HTTPS management server that answers registrations.
+class TlsServer {
+ public:
+  TlsServer(const std::string& cert, const std::string& key) : svr_(cert.c_str(), key.c_str()) {
+    svr_.Post("/api/v1/agents/register", [this](const httplib::Request& req, httplib::Response& res) {
+      registrations_++;
+      authorization_ = req.get_header_value("Authorization");
+      res.set_content(R"({"agent_id":"8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f","token":"tls-access",)"
+                      R"("refresh_token":"tls-refresh","config":{"check_in_interval":300}})",
+                      "application/json");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(10ms);
+  }
+  ~TlsServer() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int registrations() const { return registrations_; }
+
+ private:
+  httplib::SSLServer svr_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> registrations_{0};
+  std::string authorization_;
+};
+
+TEST(NetworkE2E, PrivateAuthorityInsecureModeAndUnreadableFiles) {
+  if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  TempDir certs;
+  if (!MakeCertificates(certs)) GTEST_SKIP() << "openssl is missing";
+  const std::string warning = "TLS certificate verification is disabled for the management server";
+  {
+    SCOPED_TRACE("a certificate of the test's authority, trusted through tls.ca_file");
+    TlsServer server(certs.File("server.pem"), certs.File("server.key"));
+    Sandbox box;
+  Clean(box);
+    box.WriteConfig(R"({"tls": {"ca_file": ")" + certs.File("ca.pem") + R"("}})");
+    SandboxResult reg = box.Run({"-register", "-server", server.URL(), "-token", "short"});
+    EXPECT_EQ(reg.exit_code, 0) << Describe(reg);
+    EXPECT_EQ(server.registrations(), 1);
+    EXPECT_THAT(reg.err, Not(HasSubstr(warning)));
+
+    SCOPED_TRACE("without it the server is refused");
+    Sandbox plain;
+  Clean(plain);
+    SandboxResult refused = plain.Run({"-register", "-server", server.URL(), "-token", "short"});
+    EXPECT_EQ(refused.exit_code, 1) << Describe(refused);
+    EXPECT_THAT(refused.err, HasSubstr("Registration failed:"));
+    EXPECT_EQ(server.registrations(), 1);
+  }
+  {
+    SCOPED_TRACE("a self-signed server: refused, unless certificate checks are off, with a warning");
+    TlsServer server(certs.File("self.pem"), certs.File("self.key"));
+    Sandbox box;
+  Clean(box);
+    SandboxResult refused = box.Run({"-register", "-server", server.URL(), "-token", "short"});
+    EXPECT_EQ(refused.exit_code, 1) << Describe(refused);
+    EXPECT_EQ(server.registrations(), 0);
+
+    SandboxResult reg = box.Run({"-register", "-server", server.URL(), "-token", "short", "-insecure-tls"});
+    EXPECT_EQ(reg.exit_code, 0) << Describe(reg);
+    EXPECT_THAT(reg.err, HasSubstr(warning));
+    EXPECT_EQ(server.registrations(), 1);
+    auto saved = config::DecodeConfig(box.ReadConfig());
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->TLS.InsecureSkipVerify);
+
+    // The saved setting holds for the loop: the warning again at its start.
+    SandboxedProcess agent = box.Start({});
+    EXPECT_TRUE(agent.WaitForStderr(warning, 20s)) << agent.Stderr();
+    agent.Kill();
+    agent.Wait();
+  }
+  {
+    SCOPED_TRACE("an unreadable file is an error at the start that names it");
+    Sandbox box;
+  Clean(box);
+    const std::string missing = certs.File("missing-ca.pem");
+    box.WriteConfig(R"({"tls": {"ca_file": ")" + missing + R"("}})");
+    SandboxResult reg = box.Run({"-register", "-server", "https://127.0.0.1:9", "-token", "short"});
+    EXPECT_EQ(reg.exit_code, 1) << Describe(reg);
+    EXPECT_THAT(reg.err, HasSubstr("Registration failed:cannot read tls ca_file " + missing));
+  }
+}
+
+TEST(NetworkE2E, AConfiguredProxyCarriesTheRequests) {
+  if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  // The fake server stands for the proxy: it takes requests in absolute form, records them and
+  // answers them, so a host name that resolves nowhere is reached.
+  FakeServer proxy;
+  Sandbox box;
+  Clean(box);
+  box.WriteConfig(R"({"proxy": {"enabled": true, "http": ")" + proxy.URL() + R"("}})");
+  SandboxResult reg = box.Run({"-register", "-server", "http://updates.norvane.invalid", "-token", kEnrolmentToken});
+  ASSERT_EQ(reg.exit_code, 0) << Describe(reg);
+  auto registration = proxy.WaitFor(Endpoint::Register);
+  ASSERT_TRUE(registration);
+  EXPECT_EQ(registration->path, "http://updates.norvane.invalid/api/v1/agents/register");
+  EXPECT_EQ(registration->Header("Authorization"), std::string("Bearer ") + kEnrolmentToken);
+
+  // The loop's check-ins take the same way.
+  SandboxedProcess agent = box.Start({});
+  EXPECT_TRUE(agent.WaitForStderr("Check-in successful", 45s)) << agent.Stderr();
+  agent.Kill();
+  agent.Wait();
+  EXPECT_GE(proxy.Count(Endpoint::Commands), 1u);
+}
+
+TEST(NetworkE2E, AFloodingErrorPageLeavesTheOutputSmall) {
+  if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  FakeServer server;
+  StandIns tools;
+  tools.Add("shutdown", "");
+  Sandbox box;
+  Clean(box);
+  SandboxResult reg = box.Run({"-register", "-server", server.URL(), "-token", kEnrolmentToken});
+  ASSERT_EQ(reg.exit_code, 0) << Describe(reg);
+
+  // A heartbeat first, for short pauses; then every answer is a 500 with 20 MB of text.
+  const Answer flood{.status = 500, .body = std::string(20u << 20, 'E'), .content_type = "text/html"};
+  server.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "hb-1",
+                                                         .Type = "enable_heartbeat",
+                                                         .Params = {{"duration_minutes", 30.0}}}}));
+  for (Endpoint e : {Endpoint::Commands, Endpoint::Logs, Endpoint::SystemInfo, Endpoint::Renew}) {
+    server.SetDefault(e, flood);
+  }
+  SandboxedProcess agent = box.Start({});
+  ASSERT_TRUE(WaitForCount(agent, "Check-in unsuccessful", 3, 110s)) << agent.Stderr().substr(0, 4096);
+  agent.Kill();
+  SandboxResult done = agent.Wait();
+  EXPECT_LT(done.out.size() + done.err.size(), 1u << 20);
+  EXPECT_THAT(done.err, HasSubstr("more bytes)"));
+}
+
+}  // namespace
+}  // namespace norvane::testing
