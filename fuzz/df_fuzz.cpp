@@ -1,5 +1,5 @@
 // The df listing reader and the marking of the inventory: any bytes give records with a mount
-// point and a source, one root at most marked where the mount point is "/", one largest at most;
+// point and a source, the root marked where the mount point is "/" (or "C:"), one largest at most;
 // the size reader and the base-device reader never fail on any text.
 #include "fuzz_util.h"
 #include "host/disks.h"
@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& d : disks) {
     Require(!d.Mountpoint.empty(), "a record has a mount point");
     Require(d.Device == d.Filesystem, "device is the source column");
-    Require(d.IsRoot == (d.Mountpoint == "/"), "root is the file system mounted at /");
+    Require(d.IsRoot == (d.Mountpoint == "/" || d.Mountpoint == "C:"),
+            "root is the file system mounted at / or C:");
     Require(d.DiskType == "SSD" || d.DiskType == "HDD", "disk type comes from the reader given");
     largest += d.IsLargest;
   }
