@@ -110,7 +110,7 @@ Result<std::string> LookPath(const std::string& name) {
     size_t colon = dirs.find(':', start);
     std::string dir(dirs.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
     if (dir.empty()) dir.assign(1, '.');  // not = ".": GCC 12 -O3 warns falsely (-Wrestrict)
-    std::string candidate = dir + "/" + name;
+    std::string candidate = fmt::format("{}/{}", dir, name);
     if (IsExecutableFile(candidate)) {
       // A relative entry ("", ".", "bin") would run whatever lies in the working folder: such a
       // find is refused, as the platform does, rather than passed over or run.

@@ -103,14 +103,14 @@ Result<Time> ParseRFC3339(std::string_view s) {
         oh > 23 || om > 59) {
       return bad();
     }
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    offset = int64_t{oh * 3600 + om * 60} * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
     return bad();
   }
   if (pos != s.size()) return bad();
   int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                 hour * 3600 + minute * 60 + second - offset;
+                 int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset;
   if (secs == DaysFromCivil(1, 1, 1) * 86400 && frac == 0) return kZeroTime;
   // A nanosecond count since 1970 holds about 292 years either way.
   constexpr int64_t kLimit = 9200000000LL;

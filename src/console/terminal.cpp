@@ -69,7 +69,7 @@ class Buffer {
   const Palette& c;  // the colours to print with
 
  private:
-  static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kChunk = size_t{64} * 1024;
   const Output& out_;
   std::string buf_;
 };
