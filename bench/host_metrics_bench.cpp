@@ -79,7 +79,7 @@ host::LightweightMetrics Floor() {
     while (dash < w.size() && w[dash] != "-") dash++;
     if (w.size() < 5 || dash + 2 >= w.size() || !common::HasPrefix(w[dash + 2], "/dev/")) continue;
     std::string mount(w[4]);
-    struct statvfs st{};
+    struct statvfs st {};
     if (::statvfs(mount.c_str(), &st) != 0 || st.f_blocks == 0) continue;
     host::DiskInfo d;
     d.Mountpoint = mount;
@@ -131,7 +131,8 @@ void BM_CheckIn(benchmark::State& state) {
   std::unique_ptr<client::Client> api = client::NewClient(server.URL(), "access-token");
   const common::UUID id = *common::UUID::Parse("8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f");
   uint64_t children = 0;
-  (void)api->GetCommands(id, agent::checkInMetrics(Read(way, children)));  // the connection is made once, as in the loop
+  (void)api->GetCommands(
+      id, agent::checkInMetrics(Read(way, children)));  // the connection is made once, as in the loop
   children = 0;
   const Cpu start = Cpu::Now();
   for (auto _ : state) {
@@ -153,7 +154,12 @@ void BM_LightMetrics(benchmark::State& state) {
   }
   Report(state, start, children);
 }
-BENCHMARK(BM_LightMetrics)->Arg(kPrevious)->Arg(kNow)->Arg(kFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LightMetrics)
+    ->Arg(kPrevious)
+    ->Arg(kNow)
+    ->Arg(kFloor)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_GetSystemInfo(benchmark::State& state) {
   uint64_t before = host::CommandsStarted();
@@ -168,9 +174,9 @@ BENCHMARK(BM_GetSystemInfo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ParseOnly(benchmark::State& state) {
   std::string meminfo = common::ReadFile("/proc/meminfo").value_or("");
-  std::string df =
-      common::RunProcess({"df", "-h", "--output=target,size,used,avail,pcent,fstype,source"}, common::PackageToolOptions())
-          .output;
+  std::string df = common::RunProcess({"df", "-h", "--output=target,size,used,avail,pcent,fstype,source"},
+                                      common::PackageToolOptions())
+                       .output;
   for (auto _ : state) {
     auto mem = host::parseMemInfo(meminfo);
     auto disks = host::parseDiskListing(df);

@@ -98,8 +98,8 @@ std::pair<long, long> Resident() {
 // client and decodes them; writes "peak_kb body_bytes" to `out`.
 void MeasureChild(size_t n, size_t note) {
   std::string body = CommandsOf(n, note);
-  std::string head =
-      fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", body.size());
+  std::string head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", body.size());
   int ls = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -145,8 +145,8 @@ void BM_PeakCommandsAnswer(benchmark::State& state) {
   double ratio = 0, body_mb = 0;
   for (auto _ : state) {
     // A fresh process, so that no memory the benchmarks before left free is reused unseen.
-    const std::string cmd = fmt::format("NORVANE_PEAK_CHILD='{} {}' /proc/{}/exe", state.range(0), state.range(1),
-                                        getpid());
+    const std::string cmd =
+        fmt::format("NORVANE_PEAK_CHILD='{} {}' /proc/{}/exe", state.range(0), state.range(1), getpid());
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return state.SkipWithError("popen");
     char buf[128] = {0};

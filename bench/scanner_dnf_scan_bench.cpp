@@ -25,13 +25,16 @@ std::string Listing() {
   return out;
 }
 
-void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 std::string UpdateInfo() {
   std::string out = "DNF version: 4.14.0\ncachedir: /var/cache/dnf\n";
   const std::string rule(79, '=');
   for (int a = 0; a < kUpdates / 10; a++) {
-    out += fmt::format("{0}\n  BENCH-{1} title\n{0}\n  Update ID: BENCH-{1}\n       Type: security\n", rule, a);
+    out +=
+        fmt::format("{0}\n  BENCH-{1} title\n{0}\n  Update ID: BENCH-{1}\n       Type: security\n", rule, a);
     out += fmt::format("       CVEs: CVE-2026-{}\n Description: text\n   Severity: Important\n", 1000 + a);
     for (int i = 0; i < 10; i++) {
       out += fmt::format("{}demo-package-{}-1.{}-1.x86_64.rpm\n", i == 0 ? "      Files: " : "           : ",
@@ -70,7 +73,8 @@ void BM_DNFScan_QueryPerPackage(benchmark::State& state) {
     for (auto& item : items) item.CurrentVersion = DNFScanner::getInstalledVersion(item.PackageName);
     benchmark::DoNotOptimize(items);
   }
-  state.counters["rpm_calls"] = static_cast<double>(tools.Calls("rpm").size()) / static_cast<double>(state.iterations());
+  state.counters["rpm_calls"] =
+      static_cast<double>(tools.Calls("rpm").size()) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DNFScan_QueryPerPackage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -90,8 +94,10 @@ void BM_DNFScan_OneQuery(benchmark::State& state) {
     benchmark::DoNotOptimize(items);
   }
   state.counters["items"] = static_cast<double>(found);
-  state.counters["dnf_calls"] = static_cast<double>(tools.Calls("dnf").size()) / static_cast<double>(state.iterations());
-  state.counters["rpm_calls"] = static_cast<double>(tools.Calls("rpm").size()) / static_cast<double>(state.iterations());
+  state.counters["dnf_calls"] =
+      static_cast<double>(tools.Calls("dnf").size()) / static_cast<double>(state.iterations());
+  state.counters["rpm_calls"] =
+      static_cast<double>(tools.Calls("rpm").size()) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DNFScan_OneQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
 

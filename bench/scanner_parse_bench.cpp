@@ -21,8 +21,10 @@ std::string AptListing(int lines) {
       out += "N: There is 1 additional version. Please use the '-a' switch to see it\n";
       continue;
     }
-    out += fmt::format("libexample{}/bookworm-updates,bookworm-security 2.{}.1-1+deb12u{} amd64 [upgradable from: 2.{}.0-1]\n",
-                       i, i % 97, i % 7, i % 97);
+    out += fmt::format(
+        "libexample{}/bookworm-updates,bookworm-security 2.{}.1-1+deb12u{} amd64 [upgradable from: "
+        "2.{}.0-1]\n",
+        i, i % 97, i % 7, i % 97);
   }
   return out;
 }
@@ -36,8 +38,9 @@ std::string DnfListing(int lines) {
       i++;
       continue;
     }
-    out += fmt::format("python3-example{}.x86_64                         3.{}.2-1.el9_4               appstream\n", i,
-                       i % 50);
+    out += fmt::format(
+        "python3-example{}.x86_64                         3.{}.2-1.el9_4               appstream\n", i,
+        i % 50);
   }
   return out;
 }

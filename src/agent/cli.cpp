@@ -64,15 +64,33 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -101,8 +119,9 @@ std::vector<OptionInfo> OptionTable() {
 std::string UsageText(std::string_view program) {
   std::vector<const Option*> sorted;
   for (const Option& o : kOptions) sorted.push_back(&o);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Option* a, const Option* b) { return std::string_view(a->name) < std::string_view(b->name); });
+  std::sort(sorted.begin(), sorted.end(), [](const Option* a, const Option* b) {
+    return std::string_view(a->name) < std::string_view(b->name);
+  });
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const Option* o : sorted) {
     std::string line = fmt::format("  -{}", o->name);
@@ -140,7 +159,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
     }
     if (auto* b = std::get_if<bool CommandLine::*>(&opt->field)) {
       std::optional<bool> v = value ? ParseBool(*value) : std::optional<bool>(true);
-      if (!v) return Failure(program, fmt::format("invalid boolean value {} for -{}: parse error", Quote(value.value_or("")), name));
+      if (!v)
+        return Failure(program, fmt::format("invalid boolean value {} for -{}: parse error",
+                                            Quote(value.value_or("")), name));
       cl.*(*b) = *v;
     } else {
       if (!value) {

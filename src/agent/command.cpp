@@ -11,10 +11,12 @@ namespace norvane::agent {
 namespace {
 
 int ClampInt(int64_t v) {
-  return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-std::shared_ptr<delivery::CircuitBreaker> MakeBreaker(const char* name, const config::SubsystemConfig& section,
+std::shared_ptr<delivery::CircuitBreaker> MakeBreaker(const char* name,
+                                                      const config::SubsystemConfig& section,
                                                       const std::shared_ptr<common::TimeSource>& time) {
   const config::CircuitBreakerConfig& s = section.CircuitBreaker;
   delivery::CircuitBreaker::Config settings{ClampInt(s.FailureThreshold), s.FailureWindow, s.OpenDuration,
@@ -31,7 +33,8 @@ delivery::CircuitBreaker* Breakers::find(std::string_view name) const {
   return nullptr;
 }
 
-Breakers makeBreakers(const config::SubsystemsConfig& subsystems, const std::shared_ptr<common::TimeSource>& time) {
+Breakers makeBreakers(const config::SubsystemsConfig& subsystems,
+                      const std::shared_ptr<common::TimeSource>& time) {
   Breakers b;
   b.aptCB = MakeBreaker("APT", subsystems.APT, time);
   b.dnfCB = MakeBreaker("DNF", subsystems.DNF, time);
@@ -57,7 +60,8 @@ std::vector<std::string> textListParam(const client::AnyMap& params, const std::
   return out;
 }
 
-int64_t wholeNumberParam(const client::AnyMap& params, const std::string& key, int64_t fallback, int64_t limit) {
+int64_t wholeNumberParam(const client::AnyMap& params, const std::string& key, int64_t fallback,
+                         int64_t limit) {
   auto it = params.find(key);
   if (it == params.end() || !it->second.is_number()) return fallback;
   const double v = std::trunc(it->second.get<double>());

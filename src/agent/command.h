@@ -45,7 +45,8 @@ struct CommandContext {
 // The scanner of each family, shared with the scan tasks (a scan that overruns its limit runs on
 // with what it holds). dockerScanner may be null (no Docker scanner could be made).
 struct Scanners {
-  std::shared_ptr<scanner::Scanner> aptScanner, dnfScanner, dockerScanner, windowsUpdateScanner, wingetScanner;
+  std::shared_ptr<scanner::Scanner> aptScanner, dnfScanner, dockerScanner, windowsUpdateScanner,
+      wingetScanner;
 };
 
 // The circuit breaker of each family, shared like the scanners.
@@ -60,7 +61,8 @@ struct Breakers {
 // The five breakers from the subsystems' settings, measuring their spans on time's steady clock
 // (null: the system's). The settings' own "enabled" flag is not consulted: every breaker is always
 // in force. Counts beyond an int are held to its range.
-Breakers makeBreakers(const config::SubsystemsConfig& subsystems, const std::shared_ptr<common::TimeSource>& time);
+Breakers makeBreakers(const config::SubsystemsConfig& subsystems,
+                      const std::shared_ptr<common::TimeSource>& time);
 
 // ---- parameter readers
 
@@ -71,6 +73,7 @@ std::string textParam(const client::AnyMap& params, const std::string& key);
 std::vector<std::string> textListParam(const client::AnyMap& params, const std::string& key);
 // A number parameter cut towards zero and held to -limit..limit; `fallback` when absent or not
 // a number. (Converting an out-of-range double is undefined, hence the limit.)
-int64_t wholeNumberParam(const client::AnyMap& params, const std::string& key, int64_t fallback, int64_t limit);
+int64_t wholeNumberParam(const client::AnyMap& params, const std::string& key, int64_t fallback,
+                         int64_t limit);
 
 }  // namespace norvane::agent

@@ -39,7 +39,8 @@ Result<host::SystemInfo> AgentEnv::DescribeHost(const std::string& version) cons
   return systemInfo ? systemInfo(version) : host::GetSystemInfo(version);
 }
 
-std::shared_ptr<client::Client> AgentEnv::NewClient(const std::string& baseURL, const std::string& token) const {
+std::shared_ptr<client::Client> AgentEnv::NewClient(const std::string& baseURL,
+                                                    const std::string& token) const {
   if (newClient) return newClient(baseURL, token);
   if (connection) return client::NewClient(baseURL, token, client::kDefaultRequestTimeout, *connection);
   return client::NewClient(baseURL, token);

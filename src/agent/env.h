@@ -20,7 +20,7 @@
 namespace norvane::client {
 class Client;
 struct ConnectionSettings;
-}
+}  // namespace norvane::client
 namespace norvane::host {
 struct LightweightMetrics;
 struct SystemInfo;
@@ -40,7 +40,8 @@ struct AgentEnv {
   // The host's description for an agent version; empty: host::GetSystemInfo.
   std::function<Result<host::SystemInfo>(const std::string& version)> systemInfo;
   // A client for a base address and access token; empty: client::NewClient (30 s per request).
-  std::function<std::shared_ptr<client::Client>(const std::string& baseURL, const std::string& token)> newClient;
+  std::function<std::shared_ptr<client::Client>(const std::string& baseURL, const std::string& token)>
+      newClient;
   // The proxy and TLS settings of the default clients; null: the environment's proxies and the
   // system trust store.
   std::shared_ptr<const client::ConnectionSettings> connection;
@@ -52,8 +53,8 @@ struct AgentEnv {
   common::Time Now() const { return Time().Now(); }
   common::SteadyTime SteadyNow() const { return Time().SteadyNow(); }
   void Sleep(std::chrono::nanoseconds d) const { Time().Sleep(d); }
-  bool AwaitWithDeadline(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, common::SteadyTime deadline,
-                         const std::function<bool()>& done) const {
+  bool AwaitWithDeadline(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         common::SteadyTime deadline, const std::function<bool()>& done) const {
     return Time().AwaitWithDeadline(lock, cv, deadline, done);
   }
   // The wall clock for the lower layers' clock arguments (breakers, tracker, installers).

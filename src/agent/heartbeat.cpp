@@ -28,13 +28,16 @@ void immediateCheckIn(client::Client& apiClient, const config::Config& cfg, cons
   log::Line("[Heartbeat] Sending immediate check-in to update status");
   auto light = env.Metrics();
   if (!light) {
-    log::Linef("[Heartbeat] Failed to get system metrics for immediate check-in: {}", light.error().message());
+    log::Linef("[Heartbeat] Failed to get system metrics for immediate check-in: {}",
+               light.error().message());
     return;
   }
   client::SystemMetrics metrics = checkInMetrics(*light);
   metrics.Metadata["rapid_polling_enabled"] = enabled;
   metrics.Metadata["rapid_polling_until"] = until;
-  if (auto answer = apiClient.GetCommands(cfg.AgentID, std::optional<client::SystemMetrics>(std::move(metrics))); !answer) {
+  if (auto answer =
+          apiClient.GetCommands(cfg.AgentID, std::optional<client::SystemMetrics>(std::move(metrics)));
+      !answer) {
     log::Linef("[Heartbeat] Failed to send immediate check-in: {}", answer.error().message());
   } else {
     log::Line("[Heartbeat] Immediate check-in sent successfully");
@@ -43,7 +46,8 @@ void immediateCheckIn(client::Client& apiClient, const config::Config& cfg, cons
 
 }  // namespace
 
-Status handleEnableHeartbeat(const CommandContext& ctx, const std::string& commandID, const client::AnyMap& params) {
+Status handleEnableHeartbeat(const CommandContext& ctx, const std::string& commandID,
+                             const client::AnyMap& params) {
   config::Config& cfg = ctx.cfg;
   const AgentEnv& env = ctx.env;
   const int64_t minutes = DurationMinutes(params);

@@ -21,8 +21,10 @@ using installer::InstallResult;
 // The installer for the package type, once the common checks have passed.
 Result<std::unique_ptr<installer::Installer>> availableInstaller(const std::string& packageType) {
   auto made = installer::InstallerFactory(packageType);
-  if (!made) return Wrap(fmt::format("failed to create installer for package type {}: ", packageType), made.error());
-  if (!(*made)->IsAvailable()) return Fail(fmt::format("{} installer is not available on this system", packageType));
+  if (!made)
+    return Wrap(fmt::format("failed to create installer for package type {}: ", packageType), made.error());
+  if (!(*made)->IsAvailable())
+    return Fail(fmt::format("{} installer is not available on this system", packageType));
   return made;
 }
 
@@ -49,14 +51,14 @@ Status checkNames(const std::vector<std::string>& names, const std::string& pack
       }
     }
     if (control) {
-      return Fail(fmt::format("refused package name \"{}\": a package name must not contain control characters",
-                              shown));
+      return Fail(fmt::format(
+          "refused package name \"{}\": a package name must not contain control characters", shown));
     }
-    if (packageTool && (name.starts_with("/") || name.starts_with(".") || name.starts_with("~") ||
-                        name.find("://") != std::string::npos || name.ends_with(".deb") ||
-                        name.ends_with(".rpm"))) {
-      return Fail(fmt::format("refused package name \"{}\": a package name must not name a file or an address",
-                              name));
+    if (packageTool &&
+        (name.starts_with("/") || name.starts_with(".") || name.starts_with("~") ||
+         name.find("://") != std::string::npos || name.ends_with(".deb") || name.ends_with(".rpm"))) {
+      return Fail(fmt::format(
+          "refused package name \"{}\": a package name must not name a file or an address", name));
     }
   }
   return Ok();
@@ -80,7 +82,8 @@ client::LogReport logReport(const std::string& commandID, std::string action, st
 
 // The report and closing log lines of an installation. `confirmed` is set for a confirmation
 // (the dependency list, possibly empty).
-Status reportInstallation(const CommandContext& ctx, const std::string& commandID, const std::string& action, const InstallOutcome& outcome,
+Status reportInstallation(const CommandContext& ctx, const std::string& commandID, const std::string& action,
+                          const InstallOutcome& outcome,
                           const std::optional<std::vector<std::string>>& confirmed) {
   const InstallResult r = resultOf(outcome);
   if (!outcome.status) {
@@ -91,8 +94,10 @@ Status reportInstallation(const CommandContext& ctx, const std::string& commandI
   }
 
   client::LogReport report = logReport(commandID, r.Action, "success", r);
-  if (!r.PackagesInstalled.empty()) report.Stdout += "\nPackages installed: " + common::FormatList(r.PackagesInstalled);
-  if (confirmed && !confirmed->empty()) report.Stdout += "\nDependencies included: " + common::FormatList(*confirmed);
+  if (!r.PackagesInstalled.empty())
+    report.Stdout += "\nPackages installed: " + common::FormatList(r.PackagesInstalled);
+  if (confirmed && !confirmed->empty())
+    report.Stdout += "\nDependencies included: " + common::FormatList(*confirmed);
   if (auto sent = reportLogWithAck(ctx, report); !sent) {
     log::Linef("Failed to report installation success: {}\n", sent.error().message());
   }
@@ -100,7 +105,8 @@ Status reportInstallation(const CommandContext& ctx, const std::string& commandI
   const char* what = confirmed ? "Installation with dependencies" : "Installation";
   if (r.Success) {
     log::Linef("✓ {} completed successfully in {} seconds\n", what, r.DurationSeconds);
-    if (!r.PackagesInstalled.empty()) log::Linef("  Packages installed: {}\n", common::FormatList(r.PackagesInstalled));
+    if (!r.PackagesInstalled.empty())
+      log::Linef("  Packages installed: {}\n", common::FormatList(r.PackagesInstalled));
   } else {
     log::Linef("✗ {} failed after {} seconds\n", what, r.DurationSeconds);
     log::Linef("  Error: {}\n", r.ErrorMessage);
@@ -110,7 +116,8 @@ Status reportInstallation(const CommandContext& ctx, const std::string& commandI
 
 }  // namespace
 
-Status handleInstallUpdates(const CommandContext& ctx, const std::string& commandID, const client::AnyMap& params) {
+Status handleInstallUpdates(const CommandContext& ctx, const std::string& commandID,
+                            const client::AnyMap& params) {
   log::Line("Installing updates...");
   const std::string packageType = textParam(params, "package_type");
   const std::string packageName = textParam(params, "package_name");
@@ -150,11 +157,13 @@ Status handleInstallUpdates(const CommandContext& ctx, const std::string& comman
   return reportInstallation(ctx, commandID, action, outcome, std::nullopt);
 }
 
-Status handleDryRunUpdate(const CommandContext& ctx, const std::string& commandID, const client::AnyMap& params) {
+Status handleDryRunUpdate(const CommandContext& ctx, const std::string& commandID,
+                          const client::AnyMap& params) {
   log::Line("Performing dry run update...");
   const std::string packageType = textParam(params, "package_type");
   const std::string packageName = textParam(params, "package_name");
-  if (packageType.empty() || packageName.empty()) return Fail("package_type and package_name parameters are required");
+  if (packageType.empty() || packageName.empty())
+    return Fail("package_type and package_name parameters are required");
   auto inst = availableInstaller(packageType);
   if (!inst) return Fail(inst.error());
   if (auto ok = checkNames({packageName}, packageType); !ok) return ok;
@@ -182,8 +191,9 @@ Status handleDryRunUpdate(const CommandContext& ctx, const std::string& commandI
   deps.UpdateID = textParam(params, "update_id");
   deps.DryRunResult = r;
   deps.DryRunResult->IsDryRun = true;
-  const Delivery depsSent = deliverReport(ctx, delivery::ReportType::Dependencies, commandID, client::ToJson(deps),
-                                         [&] { return ctx.apiClient.ReportDependencies(ctx.cfg.AgentID, deps); });
+  const Delivery depsSent =
+      deliverReport(ctx, delivery::ReportType::Dependencies, commandID, client::ToJson(deps),
+                    [&] { return ctx.apiClient.ReportDependencies(ctx.cfg.AgentID, deps); });
   if (!depsSent.status) {
     log::Linef("Failed to report dependencies: {}\n", depsSent.status.error().message());
     // A refused report ends the command here; a kept one reaches the server before the result,
@@ -219,7 +229,8 @@ Status handleConfirmDependencies(const CommandContext& ctx, const std::string& c
   const std::string packageType = textParam(params, "package_type");
   const std::string packageName = textParam(params, "package_name");
   const std::vector<std::string> dependencies = textListParam(params, "dependencies");
-  if (packageType.empty() || packageName.empty()) return Fail("package_type and package_name parameters are required");
+  if (packageType.empty() || packageName.empty())
+    return Fail("package_type and package_name parameters are required");
   auto inst = availableInstaller(packageType);
   if (!inst) return Fail(inst.error());
 

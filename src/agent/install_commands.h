@@ -9,8 +9,10 @@
 
 namespace norvane::agent {
 
-Status handleInstallUpdates(const CommandContext& ctx, const std::string& commandID, const client::AnyMap& params);
-Status handleDryRunUpdate(const CommandContext& ctx, const std::string& commandID, const client::AnyMap& params);
+Status handleInstallUpdates(const CommandContext& ctx, const std::string& commandID,
+                            const client::AnyMap& params);
+Status handleDryRunUpdate(const CommandContext& ctx, const std::string& commandID,
+                          const client::AnyMap& params);
 Status handleConfirmDependencies(const CommandContext& ctx, const std::string& commandID,
                                  const client::AnyMap& params);
 

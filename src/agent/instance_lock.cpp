@@ -1,10 +1,9 @@
 #include "agent/instance_lock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
@@ -54,7 +53,8 @@ Result<InstanceLock> InstanceLock::Acquire(const std::string& stateDir) {
                       std::make_shared<AlreadyRunning>()));
   }
   const std::string text = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     return Fail(SysError("write", path, errno));
   }
   return lock;

@@ -26,7 +26,9 @@ void PrintOut(const std::string& text) {
 }
 
 // Fatal messages built from a prefix and an error join them with no space in between.
-[[noreturn]] void FatalWith(const char* prefix, const Error& err) { log::Fatal(std::string(prefix) + err.message()); }
+[[noreturn]] void FatalWith(const char* prefix, const Error& err) {
+  log::Fatal(std::string(prefix) + err.message());
+}
 
 int Main(const std::vector<std::string>& args) {
   agent::ParseOutcome parsed = agent::ParseCommandLine(args);
@@ -78,7 +80,8 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   if (cl.ListUpdates) {
-    if (auto s = console::handleListUpdatesCommand(cfg, cl.Export); !s) FatalWith("List updates failed:", s.error());
+    if (auto s = console::handleListUpdatesCommand(cfg, cl.Export); !s)
+      FatalWith("List updates failed:", s.error());
     return 0;
   }
   if (!cfg.IsRegistered()) log::Fatal("Agent not registered. Run with -register flag first.");

@@ -28,7 +28,8 @@ const std::map<std::string_view, std::string_view> kMore = {
      "Lists every update of the last scan with all its fields. A scan more than 24 hours old is "
      "noted first (on standard error with -export)."},
     {"version", "Prints the version and ends; nothing else is read."},
-    {"config", "Reads this file instead of /etc/tallyhaven/config.json; every save still goes to the default path."},
+    {"config",
+     "Reads this file instead of /etc/tallyhaven/config.json; every save still goes to the default path."},
     {"tags", "Split at every comma, each tag trimmed of blanks; empty tags are kept."},
     {"export",
      "With -scan or -list-updates: json or csv in any letter case, written to standard output "
@@ -86,23 +87,26 @@ std::string ManualPage(std::string_view date) {
   line(".B norvane\\-agent \\-version");
 
   line(".SH DESCRIPTION");
-  para("norvane-agent keeps a Linux host in touch with a Norvane management server. Started without a "
-       "mode option on a registered host, it runs its check-in loop until it is killed: it checks in "
-       "at the configured interval (300 seconds by default), sends a few host metrics, and carries out "
-       "the server's commands one by one: scans for APT, DNF and container image updates, installs "
-       "through sudo behind an allow-list of package-manager commands, rapid polling and reboots. The "
-       "systemd unit norvane-agent.service runs it so, once the host is registered.");
+  para(
+      "norvane-agent keeps a Linux host in touch with a Norvane management server. Started without a "
+      "mode option on a registered host, it runs its check-in loop until it is killed: it checks in "
+      "at the configured interval (300 seconds by default), sends a few host metrics, and carries out "
+      "the server's commands one by one: scans for APT, DNF and container image updates, installs "
+      "through sudo behind an allow-list of package-manager commands, rapid polling and reboots. The "
+      "systemd unit norvane-agent.service runs it so, once the host is registered.");
   line(".PP");
-  para("Otherwise exactly one mode runs, the first given of -register, -scan, -status and "
-       "-list-updates. The three local commands serve an operator without the server; their text is "
-       "in colour when standard output is a terminal and NO_COLOR is unset or empty. A reader that "
-       "goes away early ends their printing, not their work.");
+  para(
+      "Otherwise exactly one mode runs, the first given of -register, -scan, -status and "
+      "-list-updates. The three local commands serve an operator without the server; their text is "
+      "in colour when standard output is a terminal and NO_COLOR is unset or empty. A reader that "
+      "goes away early ends their printing, not their work.");
 
   line(".SH OPTIONS");
-  para("Each option is written with one dash or two. A text option takes its value after = or as the "
-       "next argument; a boolean option is true when given alone, or takes =true or =false. Parsing "
-       "stops at the first argument that is not an option, and after --. -h, -help and --help print "
-       "the option summary.");
+  para(
+      "Each option is written with one dash or two. A text option takes its value after = or as the "
+      "next argument; a boolean option is true when given alone, or takes =true or =false. Parsing "
+      "stops at the first argument that is not an option, and after --. -h, -help and --help print "
+      "the option summary.");
   for (const OptionInfo& o : OptionTable()) {
     line(".TP");
     if (o.takesText) {
@@ -120,15 +124,18 @@ std::string ManualPage(std::string_view date) {
   }
 
   line(".SH ENVIRONMENT");
-  para("Each NORVANE_ variable applies when set and not empty; options win over the environment, the "
-       "environment over the configuration file.");
+  para(
+      "Each NORVANE_ variable applies when set and not empty; options win over the environment, the "
+      "environment over the configuration file.");
   item("NORVANE_SERVER_URL", "The server address.");
   item("NORVANE_REGISTRATION_TOKEN", "The enrolment token.");
-  item("NORVANE_HTTP_PROXY, NORVANE_HTTPS_PROXY", "Proxies for the server connection; either enables the proxy section.");
+  item("NORVANE_HTTP_PROXY, NORVANE_HTTPS_PROXY",
+       "Proxies for the server connection; either enables the proxy section.");
   item("NORVANE_NO_PROXY", "Hosts that bypass the proxy.");
   item("NORVANE_LOG_LEVEL", "The log level: debug, info, warn or error.");
   item("NORVANE_ORGANIZATION, NORVANE_DISPLAY_NAME", "The organization and the display name of the agent.");
-  item("HTTP_PROXY, HTTPS_PROXY, NO_PROXY", "The usual proxy variables (also in lower case) for the HTTP connections.");
+  item("HTTP_PROXY, HTTPS_PROXY, NO_PROXY",
+       "The usual proxy variables (also in lower case) for the HTTP connections.");
   item("SSL_CERT_FILE, SSL_CERT_DIR", "Another trust store than the system's.");
   item("DOCKER_HOST, DOCKER_API_VERSION, DOCKER_TLS_VERIFY, DOCKER_CERT_PATH",
        "The container engine to scan, as the Docker tools read them.");
@@ -138,11 +145,14 @@ std::string ManualPage(std::string_view date) {
   item("/etc/tallyhaven/config.json",
        "The configuration with the identity and the tokens (JSON, mode 0600); written at registration, "
        "token renewal and rapid-polling changes.");
-  item("/var/lib/tallyhaven/pending_acks.json", "Command results the server has not yet confirmed (mode 0600).");
-  item("/var/lib/tallyhaven/last_scan.json", "The last local scan, for -status and -list-updates (mode 0600).");
+  item("/var/lib/tallyhaven/pending_acks.json",
+       "Command results the server has not yet confirmed (mode 0600).");
+  item("/var/lib/tallyhaven/last_scan.json",
+       "The last local scan, for -status and -list-updates (mode 0600).");
   item("/var/lib/tallyhaven/outbox/",
        "Reports the server has not yet taken, one file each (mode 0600), sent again at later check-ins.");
-  item("/var/lib/tallyhaven/last_check_in", "The instant of the loop's last successful check-in, for -status (mode 0600).");
+  item("/var/lib/tallyhaven/last_check_in",
+       "The instant of the loop's last successful check-in, for -status (mode 0600).");
   item("/usr/lib/systemd/system/norvane-agent.service", "The unit that runs the check-in loop.");
   item("/usr/share/doc/norvane-agent/examples/sudoers.norvane-agent",
        "A sudo rule for running the agent as an account of its own.");

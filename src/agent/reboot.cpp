@@ -56,7 +56,8 @@ Status handleReboot(const CommandContext& ctx, const std::string& commandID, con
   report.CommandID = commandID;
   report.Action = "reboot";
   report.Result = "success";
-  report.Stdout = fmt::format("System reboot scheduled for {} minute(s) from now. Message: {}", delay, message);
+  report.Stdout =
+      fmt::format("System reboot scheduled for {} minute(s) from now. Message: {}", delay, message);
   if (auto sent = reportLogWithAck(ctx, report); !sent) {
     log::Linef("[Reboot] Failed to report reboot command result: {}", sent.error().message());
   }

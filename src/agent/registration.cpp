@@ -49,7 +49,7 @@ int64_t CheckInIntervalFrom(const client::AnyMap& settings) {
     return static_cast<int64_t>(cut);
   }
   const int64_t bound = cut < static_cast<double>(config::kMinCheckInInterval) ? config::kMinCheckInInterval
-                                                                                  : config::kMaxCheckInInterval;
+                                                                               : config::kMaxCheckInInterval;
   log::Linef("Warning: check-in interval {} from the server is outside {} to {} seconds; {} is saved",
              common::FormatFloat(cut), config::kMinCheckInInterval, config::kMaxCheckInInterval, bound);
   return bound;

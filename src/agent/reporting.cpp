@@ -16,7 +16,8 @@ void addToTracker(delivery::Tracker& ackTracker, const std::string& commandID) {
   // after the restart and the server can tell whether it has the result.
   ackTracker.Add(commandID);
   if (auto saved = ackTracker.Save(); !saved) {
-    log::Linef("Warning: Failed to save acknowledgment for command {}: {}", commandID, saved.error().message());
+    log::Linef("Warning: Failed to save acknowledgment for command {}: {}", commandID,
+               saved.error().message());
   }
 }
 
@@ -28,13 +29,13 @@ Result<std::function<Status()>> resendOf(const CommandContext& ctx, delivery::Re
   const common::UUID agent = ctx.cfg.AgentID;
   auto decoded = [&]<class Record>(Record record, auto send) -> Result<std::function<Status()>> {
     if (auto st = client::FromJson(body, record); !st) return Fail(st.error());
-    return std::function<Status()>([&api, agent, record = std::move(record), send] { return send(api, agent, record); });
+    return std::function<Status()>(
+        [&api, agent, record = std::move(record), send] { return send(api, agent, record); });
   };
   switch (type) {
     case delivery::ReportType::Log:
-      return decoded(client::LogReport{}, [](client::Client& c, const common::UUID& id, const client::LogReport& r) {
-        return c.ReportLog(id, r);
-      });
+      return decoded(client::LogReport{}, [](client::Client& c, const common::UUID& id,
+                                             const client::LogReport& r) { return c.ReportLog(id, r); });
     case delivery::ReportType::Updates:
       return decoded(client::UpdateReport{},
                      [](client::Client& c, const common::UUID& id, const client::UpdateReport& r) {
@@ -64,7 +65,8 @@ Delivery deliverReport(const CommandContext& ctx, delivery::ReportType type, con
   const std::string_view typeName = delivery::ReportTypeName(type);
   Delivery d;
   if (ctx.outbox != nullptr && ctx.outbox->Holds(commandID)) {
-    d.status = Fail(fmt::format("not sent yet: an earlier report of command {} waits for delivery", commandID));
+    d.status =
+        Fail(fmt::format("not sent yet: an earlier report of command {} waits for delivery", commandID));
   } else {
     d.attempted = true;
     d.status = send();
@@ -134,7 +136,8 @@ void resendKeptReports(const CommandContext& ctx) {
       delivered++;
       if (auto removed = outbox.Remove(kept.Sequence); !removed) {
         // Sent again at the next cycle: the server may receive it twice, never not at all.
-        log::Linef("Warning: Failed to remove a delivered report from the outbox: {}", removed.error().message());
+        log::Linef("Warning: Failed to remove a delivered report from the outbox: {}",
+                   removed.error().message());
       }
       continue;
     }

@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "agent/heartbeat.h"
-#include "agent/instance_lock.h"
 #include "agent/install_commands.h"
+#include "agent/instance_lock.h"
 #include "agent/reboot.h"
 #include "agent/reporting.h"
 #include "agent/scan_command.h"
@@ -84,22 +84,31 @@ Status CollectSpecs(const LoopParts&, const client::Command&) {
 
 const CommandEntry kCommandTable[] = {
     {"scan_updates",
-     [](const LoopParts& p, const client::Command& c) { return handleScanUpdates(p.ctx, p.scanners, p.breakers, c.ID); },
+     [](const LoopParts& p, const client::Command& c) {
+       return handleScanUpdates(p.ctx, p.scanners, p.breakers, c.ID);
+     },
      "Error scanning updates: {}\n"},
-    {"dry_run_update", [](const LoopParts& p, const client::Command& c) { return handleDryRunUpdate(p.ctx, c.ID, c.Params); },
+    {"dry_run_update",
+     [](const LoopParts& p, const client::Command& c) { return handleDryRunUpdate(p.ctx, c.ID, c.Params); },
      "Error dry running update: {}\n"},
     {"install_updates",
      [](const LoopParts& p, const client::Command& c) { return handleInstallUpdates(p.ctx, c.ID, c.Params); },
      "Error installing updates: {}\n"},
     {"confirm_dependencies",
-     [](const LoopParts& p, const client::Command& c) { return handleConfirmDependencies(p.ctx, c.ID, c.Params); },
+     [](const LoopParts& p, const client::Command& c) {
+       return handleConfirmDependencies(p.ctx, c.ID, c.Params);
+     },
      "Error confirming dependencies: {}\n"},
     {"enable_heartbeat",
-     [](const LoopParts& p, const client::Command& c) { return handleEnableHeartbeat(p.ctx, c.ID, c.Params); },
+     [](const LoopParts& p, const client::Command& c) {
+       return handleEnableHeartbeat(p.ctx, c.ID, c.Params);
+     },
      "[Heartbeat] Error enabling heartbeat: {}\n"},
-    {"disable_heartbeat", [](const LoopParts& p, const client::Command& c) { return handleDisableHeartbeat(p.ctx, c.ID); },
+    {"disable_heartbeat",
+     [](const LoopParts& p, const client::Command& c) { return handleDisableHeartbeat(p.ctx, c.ID); },
      "[Heartbeat] Error disabling heartbeat: {}\n"},
-    {"reboot", [](const LoopParts& p, const client::Command& c) { return handleReboot(p.ctx, c.ID, c.Params); },
+    {"reboot",
+     [](const LoopParts& p, const client::Command& c) { return handleReboot(p.ctx, c.ID, c.Params); },
      "[Reboot] Error processing reboot command: {}\n"},
     // Never fails.
     {"collect_specs", CollectSpecs, "{}"},
@@ -124,7 +133,8 @@ int64_t getCurrentPollingInterval(config::Config& cfg, const AgentEnv& env) {
 
 // ---- the runtime
 
-AgentRuntime::AgentRuntime(config::Config& cfg, RuntimeOptions options) : cfg_(cfg), options_(std::move(options)) {
+AgentRuntime::AgentRuntime(config::Config& cfg, RuntimeOptions options)
+    : cfg_(cfg), options_(std::move(options)) {
   const std::string rule(66, '=');
   log::Linef("🚩 Norvane Agent v{} starting...\n", kAgentVersion);
   log::Line(rule);
@@ -139,7 +149,8 @@ AgentRuntime::AgentRuntime(config::Config& cfg, RuntimeOptions options) : cfg_(c
   const auto& connection = options_.env.connection;
   if (connection && connection->insecure_skip_verify) log::Line(client::kInsecureTLSWarning);
   apiClient_ = options_.env.NewClient(cfg_.ServerURL, cfg_.Token);
-  scanners_ = options_.scanners ? options_.scanners() : makeScanners(connection ? connection->proxy : std::nullopt);
+  scanners_ =
+      options_.scanners ? options_.scanners() : makeScanners(connection ? connection->proxy : std::nullopt);
   breakers_ = makeBreakers(cfg_.Subsystems, options_.env.time);
 
   ackTracker_ = delivery::NewTracker(options_.env.StatePath(), clock);
@@ -291,7 +302,8 @@ void AgentRuntime::runCycle() {
     log::Linef("Check-in successful - received {} command(s)", answer->Commands.size());
   }
   // The server answers again: what it could not take earlier goes first, before new results.
-  if (outbox_->Count() > 0) resendKeptReports(CommandContext{*apiClient_, cfg_, *ackTracker_, options_.env, outbox_.get()});
+  if (outbox_->Count() > 0)
+    resendKeptReports(CommandContext{*apiClient_, cfg_, *ackTracker_, options_.env, outbox_.get()});
   for (const client::Command& command : answer->Commands) {
     log::Linef("Processing command: {} ({})\n", command.Type, command.ID);
     dispatch(command);
@@ -361,7 +373,8 @@ void runAgent(config::Config& cfg, const AgentEnv& env) {
   (void)common::RemoveLeftoverTemps(env.StatePath() + "/pending_acks.json");
   AgentEnv connected = env;
   if (!connected.connection) {
-    connected.connection = std::make_shared<const client::ConnectionSettings>(client::ConnectionSettingsFrom(cfg));
+    connected.connection =
+        std::make_shared<const client::ConnectionSettings>(client::ConnectionSettingsFrom(cfg));
   }
   AgentRuntime runtime(cfg, RuntimeOptions{.env = connected});
   runtime.RunForever();

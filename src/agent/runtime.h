@@ -3,11 +3,11 @@
 // AgentRuntime owns, for its life, the API client (replaced after a token renewal), the scanners,
 // the five circuit breakers, the acknowledgment tracker and the task that cleans the tracker up
 // every hour, and the outbox of reports kept for delivery (loaded at start, sent again after
-// every successful check-in, before the new commands run). One thread (the loop's) calls RunCycle and touches the configuration, the client,
-// the scanners and the breakers; the clean-up task shares only the tracker, which guards itself.
-// runAgent takes the host's loop lock, builds one with its env and runs cycles for ever; tests build one with a
-// private environment (configuration path, state folder, time source, jitter...) and run single
-// cycles.
+// every successful check-in, before the new commands run). One thread (the loop's) calls RunCycle and touches
+// the configuration, the client, the scanners and the breakers; the clean-up task shares only the tracker,
+// which guards itself. runAgent takes the host's loop lock, builds one with its env and runs cycles for ever;
+// tests build one with a private environment (configuration path, state folder, time source, jitter...) and
+// run single cycles.
 #pragma once
 
 #include <chrono>
@@ -44,7 +44,8 @@ client::SystemMetrics checkInMetrics(const host::LightweightMetrics& light);
 // fails (no engine configuration, say) it is null and the failure is not reported.
 // `proxy` is the configured proxy for the registry lookups; absent: the environment's.
 Scanners makeScanners(const std::optional<common::HttpProxy>& proxy = std::nullopt);
-std::shared_ptr<scanner::Scanner> makeDockerScanner(const std::optional<common::HttpProxy>& proxy = std::nullopt);
+std::shared_ptr<scanner::Scanner> makeDockerScanner(
+    const std::optional<common::HttpProxy>& proxy = std::nullopt);
 
 // The runtime's surroundings and its own parts. Its waits (the jitter, the pause, the clean-up
 // task's period) all go through env's time source.
@@ -107,10 +108,10 @@ class AgentRuntime {
   std::thread cleanupTask_;
 };
 
-// Runs the check-in loop for ever with env's paths (the fixed ones by default). Takes the one-loop-per-host lock in env's state folder first (another loop holding it ends the
-// process with exit status 1: "another agent is already running (pid N)"), removes the temporary
-// files an interrupted save left beside the configuration file and the tracker's file, then runs
-// the loop; every save goes to env.ConfigPath().
+// Runs the check-in loop for ever with env's paths (the fixed ones by default). Takes the one-loop-per-host
+// lock in env's state folder first (another loop holding it ends the process with exit status 1: "another
+// agent is already running (pid N)"), removes the temporary files an interrupted save left beside the
+// configuration file and the tracker's file, then runs the loop; every save goes to env.ConfigPath().
 [[noreturn]] void runAgent(config::Config& cfg, const AgentEnv& env = AgentEnv{});
 
 }  // namespace norvane::agent

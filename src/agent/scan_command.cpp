@@ -152,7 +152,8 @@ Status handleScanUpdates(const CommandContext& ctx, const Scanners& scanners, co
   }
   scanResults.push_back(cfg.Subsystems.Windows.Enabled ? "Windows Update scanner not available"
                                                        : "Windows Update scanner disabled");
-  scanResults.push_back(cfg.Subsystems.Winget.Enabled ? "Winget scanner not available" : "Winget scanner disabled");
+  scanResults.push_back(cfg.Subsystems.Winget.Enabled ? "Winget scanner not available"
+                                                      : "Winget scanner disabled");
 
   // A failed family does not fail the command while another found updates.
   const bool success = !allUpdates.empty() || scanErrors.empty();

@@ -14,6 +14,7 @@ class Client;
 namespace norvane::agent {
 
 // One report of the host's description (reads only cfg.AgentID), described and stamped through env.
-Status reportSystemInfo(client::Client& apiClient, const config::Config& cfg, const AgentEnv& env = AgentEnv{});
+Status reportSystemInfo(client::Client& apiClient, const config::Config& cfg,
+                        const AgentEnv& env = AgentEnv{});
 
 }  // namespace norvane::agent

@@ -33,8 +33,9 @@ Result<std::shared_ptr<client::Client>> renewTokenIfNeeded(const std::shared_ptr
   if (auto st = renewed->RenewToken(cfg.AgentID, cfg.RefreshToken); !st) {
     log::Linef("❌ Refresh token renewal failed: {}", st.error().message());
     log::Line("💡 Refresh token may be expired (>90 days) - re-registration required");
-    return Fail(Error(fmt::format("refresh token renewal failed: {} - please re-register agent", st.error().message()),
-                      st.error()));
+    return Fail(Error(
+        fmt::format("refresh token renewal failed: {} - please re-register agent", st.error().message()),
+        st.error()));
   }
 
   cfg.Token = renewed->GetToken();

@@ -6,9 +6,8 @@
 
 #include "common/files.h"
 #include "common/text.h"
-#include "config/config.h"
-
 #include "common/version.h"
+#include "config/config.h"
 
 namespace norvane::client {
 namespace {
@@ -19,8 +18,9 @@ constexpr size_t kEnrolmentTokenMinLength = 41;
 // The body is the server's text: bounded and escaped, so that an error page of any size makes
 // one short line wherever the error is shown.
 Error StatusError(const char* words, const common::HttpResponse& resp) {
-  return Error(fmt::format("{}: {} - {}", words, common::EscapeControl(resp.status), common::BoundedText(resp.body)),
-               std::make_shared<const common::HttpStatus>(resp.status_code));
+  return Error(
+      fmt::format("{}: {} - {}", words, common::EscapeControl(resp.status), common::BoundedText(resp.body)),
+      std::make_shared<const common::HttpStatus>(resp.status_code));
 }
 
 // Reads an answer into a record. The body is released once it is parsed, before the record is
@@ -68,7 +68,8 @@ Status CheckConnectionFiles(const ConnectionSettings& c) {
                             std::pair{"key_file", &c.key_file}}) {
     if (path->empty()) continue;
     if (auto read = common::ReadFile(*path, 16u << 20); !read) {
-      return Fail(Error(fmt::format("cannot read tls {} {}: {}", name, *path, read.error().message()), read.error()));
+      return Fail(
+          Error(fmt::format("cannot read tls {} {}: {}", name, *path, read.error().message()), read.error()));
     }
   }
   return Ok();
@@ -97,8 +98,8 @@ std::string Client::agentURL(const common::UUID& agentID, const char* tail) cons
   return baseURL + "/api/v1/agents/" + agentID.String() + tail;
 }
 
-Result<common::HttpResponse> Client::send(const char* method, const std::string& url, std::optional<std::string> body,
-                                          bool authorize) {
+Result<common::HttpResponse> Client::send(const char* method, const std::string& url,
+                                          std::optional<std::string> body, bool authorize) {
   common::HttpRequest req{.method = method, .url = url};
   if (body) req.headers.emplace_back("Content-Type", "application/json");
   // Sent whatever the token holds: the server judges it.
@@ -136,7 +137,8 @@ Status Client::RenewToken(const common::UUID& agentID, const std::string& refres
   return Ok();
 }
 
-Result<CommandsResponse> Client::GetCommands(const common::UUID& agentID, const std::optional<SystemMetrics>& metrics) {
+Result<CommandsResponse> Client::GetCommands(const common::UUID& agentID,
+                                             const std::optional<SystemMetrics>& metrics) {
   std::optional<std::string> body;
   if (metrics) body = common::DumpJson(ToJson(*metrics));
   auto resp = send("GET", agentURL(agentID, "/commands"), std::move(body), true);

@@ -87,7 +87,8 @@ class Client {
   // bodiless GET without them; success 200. When the answer's rapid_polling has an "until" that
   // parses as RFC 3339, RapidPollingEnabled/RapidPollingUntil take its values; otherwise they
   // stay. Error: "failed to get commands: <status> - <body>".
-  Result<CommandsResponse> GetCommands(const common::UUID& agentID, const std::optional<SystemMetrics>& metrics);
+  Result<CommandsResponse> GetCommands(const common::UUID& agentID,
+                                       const std::optional<SystemMetrics>& metrics);
 
   // POST {base}/api/v1/agents/{id}/updates, success 200, answer not read.
   // Error: "failed to report updates: <status> - <body>".
@@ -112,11 +113,11 @@ class Client {
 
  private:
   // Sends one request; a transport failure is returned as it is.
-  Result<common::HttpResponse> send(const char* method, const std::string& url, std::optional<std::string> body,
-                                    bool authorize);
+  Result<common::HttpResponse> send(const char* method, const std::string& url,
+                                    std::optional<std::string> body, bool authorize);
   std::string agentURL(const common::UUID& agentID, const char* tail) const;
-  Status report(const char* tail, const char* words, const common::UUID& agentID, const common::OrderedJson& body,
-                bool accept404);
+  Status report(const char* tail, const char* words, const common::UUID& agentID,
+                const common::OrderedJson& body, bool accept404);
 
   std::string baseURL;
   mutable std::mutex tokenMu;

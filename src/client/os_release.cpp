@@ -30,7 +30,6 @@ std::string Capitalise(std::string_view s) {
 
 }  // namespace
 
-
 std::string parseOSRelease(std::string_view contents) {
   std::string id, pretty, version;
   for (std::string_view line : common::Split(contents, "\n")) {

@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cctype>
 #include <cerrno>
@@ -122,7 +121,8 @@ Status WriteInPlace(const std::string& path, std::string_view data, mode_t mode)
   // file without owning it must still be able to save.
   (void)::fchmod(fd.get(), mode);
   if (auto s = WriteAll(fd.get(), data, path); !s) return s;
-  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return Fail(SysError("truncate", path, errno));
+  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0)
+    return Fail(SysError("truncate", path, errno));
   if (::fsync(fd.get()) != 0) return Fail(SysError("sync", path, errno));
   if (::close(fd.release()) != 0) return Fail(SysError("close", path, errno));
   return Ok();

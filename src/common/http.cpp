@@ -173,7 +173,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 // none (HTTP/2 status lines never do).
 std::string StatusText(const std::string& status_line, int code) {
   std::string_view rest;
-  if (size_t sp = status_line.find(' '); sp != std::string::npos) rest = std::string_view(status_line).substr(sp + 1);
+  if (size_t sp = status_line.find(' '); sp != std::string::npos)
+    rest = std::string_view(status_line).substr(sp + 1);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   std::string_view reason;
   if (size_t sp = rest.find(' '); sp != std::string_view::npos) reason = rest.substr(sp + 1);
@@ -207,73 +208,134 @@ bool RedirectKeepsCredential(const std::string& original, const std::string& fro
 
 std::string StatusPhrase(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
-
-
 
 namespace {
 
@@ -282,7 +344,7 @@ struct Hop {
   std::string method;  // upper case
   std::string url;
   const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
-  bool credentials = true;             // send the credential headers
+  bool credentials = true;            // send the credential headers
   const std::string* body = nullptr;  // absent: no body
   std::chrono::milliseconds timeout{0};
 };
@@ -358,8 +420,10 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   for (int redirects = 0;; redirects++) {
     url = hop.url;
     if (limit.count() > 0) {
-      hop.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (hop.timeout.count() <= 0) return fail(fmt::format("timed out after {} milliseconds", limit.count()));
+      hop.timeout =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (hop.timeout.count() <= 0)
+        return fail(fmt::format("timed out after {} milliseconds", limit.count()));
     }
     auto r = impl_->Once(options_, hop);
     if (!r) return fail(r.error().message());
@@ -389,7 +453,8 @@ Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop&
   if (!parts) return Fail("invalid URL");
   const std::string& scheme = parts->scheme;
   const std::string& host = parts->host;
-  if (scheme != "http" && scheme != "https") return Fail(fmt::format("unsupported protocol scheme \"{}\"", scheme));
+  if (scheme != "http" && scheme != "https")
+    return Fail(fmt::format("unsupported protocol scheme \"{}\"", scheme));
 
   const std::string* trust = nullptr;
   if (!options_.extra_ca_file.empty() && options_.ca_file.empty() && scheme == "https") {
@@ -413,7 +478,8 @@ Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop&
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  if (hop.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeout.count()));
+  if (hop.timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeout.count()));
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
 
   // The proxy is chosen here, not by libcurl: it reads http_proxy only in lower case, reads
@@ -435,7 +501,8 @@ Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop&
     curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, options_.proxy->username.c_str());
     curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, options_.proxy->password.c_str());
   }
-  if (!options_.unix_socket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
+  if (!options_.unix_socket.empty())
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
 
   // Trust: an explicit bundle in place of the system store, or one in addition to it, else the
   // system store with SSL_CERT_FILE / SSL_CERT_DIR honoured.
@@ -496,7 +563,7 @@ Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop&
     add(value.empty() ? name + ";" : fmt::format("{}: {}", name, value));
   }
   if ((hop.body || upper == "POST") && !has_content_type) add("Content-Type:");  // no form default
-  add("Expect:");  // no 100-continue round trip
+  add("Expect:");                                                                // no 100-continue round trip
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(h);

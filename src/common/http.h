@@ -30,14 +30,14 @@ struct HttpProxy {
 
 struct HttpOptions {
   std::chrono::milliseconds timeout{30000};  // total limit per request; zero means none
-  std::string user_agent;                     // "User-Agent" header, when not empty
-  std::string unix_socket;                    // talk HTTP over this unix socket (Docker Engine API)
-  std::string ca_file;                        // PEM bundle trusted instead of the system store
-  std::string extra_ca_file;                  // PEM bundle trusted in addition to the system store
-  std::string cert_file, key_file;            // client certificate (PEM)
-  bool insecure_skip_verify = false;          // no certificate check at all
-  std::optional<HttpProxy> proxy;             // absent: the environment's proxies
-  size_t max_body = 64u << 20;                // a larger answer body is an error
+  std::string user_agent;                    // "User-Agent" header, when not empty
+  std::string unix_socket;                   // talk HTTP over this unix socket (Docker Engine API)
+  std::string ca_file;                       // PEM bundle trusted instead of the system store
+  std::string extra_ca_file;                 // PEM bundle trusted in addition to the system store
+  std::string cert_file, key_file;           // client certificate (PEM)
+  bool insecure_skip_verify = false;         // no certificate check at all
+  std::optional<HttpProxy> proxy;            // absent: the environment's proxies
+  size_t max_body = 64u << 20;               // a larger answer body is an error
   bool follow_redirects = true;
 };
 

@@ -35,7 +35,8 @@ size_t Utf8SequenceAt(std::string_view s, size_t i) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
     return 0;
   }
   return n;
@@ -161,7 +162,8 @@ class DomBuilder {
   }
   bool key(string_t& k) {
     Open& top = open_.back();
-    auto& list = static_cast<OrderedJson::object_t::Container&>(*top.value->get_ptr<OrderedJson::object_t*>());
+    auto& list =
+        static_cast<OrderedJson::object_t::Container&>(*top.value->get_ptr<OrderedJson::object_t*>());
     if (top.index.empty() && list.size() < kIndexFrom) {
       for (auto& [name, value] : list) {
         if (name == k) {
@@ -172,7 +174,7 @@ class DomBuilder {
     } else {
       if (top.index.empty()) Rehash(top, list, 64);
       const size_t mask = top.index.size() - 1;
-      for (size_t i = std::hash<std::string_view>{}(k) & mask;; i = (i + 1) & mask) {
+      for (size_t i = std::hash<std::string_view>{}(k)&mask;; i = (i + 1) & mask) {
         const uint32_t at = top.index[i];
         if (at == 0) {
           top.index[i] = static_cast<uint32_t>(list.size() + 1);
@@ -192,7 +194,8 @@ class DomBuilder {
   bool end_object() {
     // A small object gives back the spare room its members' list grew by (a third of a typical
     // record's document).
-    auto& list = static_cast<OrderedJson::object_t::Container&>(*open_.back().value->get_ptr<OrderedJson::object_t*>());
+    auto& list = static_cast<OrderedJson::object_t::Container&>(
+        *open_.back().value->get_ptr<OrderedJson::object_t*>());
     if (list.size() < kIndexFrom && list.capacity() > list.size()) list.shrink_to_fit();
     open_.pop_back();
     return true;
@@ -348,7 +351,8 @@ JsonFields::JsonFields(const OrderedJson& value, std::string record) : record_(s
   if (value.is_object()) {
     object_ = &value;
   } else if (!value.is_null()) {
-    Record(Error(fmt::format("json: cannot unmarshal {} into value of type {}", JsonTypeText(value), record_)));
+    Record(
+        Error(fmt::format("json: cannot unmarshal {} into value of type {}", JsonTypeText(value), record_)));
   }
 }
 
@@ -366,8 +370,8 @@ void JsonFields::Record(Error e) {
 }
 
 void JsonFields::TypeError(std::string_view key, const OrderedJson& value, std::string_view type) {
-  Record(Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", JsonTypeText(value), record_,
-                           key, type)));
+  Record(Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", JsonTypeText(value),
+                           record_, key, type)));
 }
 
 Status JsonFields::status() const {

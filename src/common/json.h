@@ -8,11 +8,10 @@
 // writes integral doubles as integers, replaces invalid UTF-8, and can escape <, > and &.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +44,9 @@ std::string SanitizeUTF8(std::string_view text);
 // The JSON form of values used across records.
 inline OrderedJson TimeJson(Time t) { return FormatRFC3339Nano(t); }
 inline OrderedJson DurationJson(std::chrono::nanoseconds d) { return d.count(); }
-OrderedJson StringListJson(const std::vector<std::string>& v);              // [] when empty
+OrderedJson StringListJson(const std::vector<std::string>& v);                         // [] when empty
 OrderedJson OptionalStringListJson(const std::optional<std::vector<std::string>>& v);  // null when absent
-OrderedJson StringMapJson(const std::map<std::string, std::string>& m);    // keys in byte order
+OrderedJson StringMapJson(const std::map<std::string, std::string>& m);                // keys in byte order
 
 // Reads the fields of one JSON object into a record; remembers the first error.
 class JsonFields {

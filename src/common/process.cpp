@@ -1,14 +1,13 @@
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cctype>
 #include <cerrno>
@@ -59,7 +58,8 @@ std::string SignalText(int sig) {
 // are reaped (WNOHANG) whenever the list is consulted; nothing waits for them.
 std::mutex stuck_mu;
 std::vector<std::pair<std::string, pid_t>>& StuckList() {
-  static auto* list = new std::vector<std::pair<std::string, pid_t>>;  // never destroyed: children may outlive main
+  static auto* list =
+      new std::vector<std::pair<std::string, pid_t>>;  // never destroyed: children may outlive main
   return *list;
 }
 
@@ -101,21 +101,24 @@ Result<std::string> LookPath(const std::string& name) {
   if (name.empty()) return not_found();
   if (name.find('/') != std::string::npos) {
     if (IsExecutableFile(name)) return name;
-    return Fail(fmt::format("exec: \"{}\": {}", name, ErrnoText(::access(name.c_str(), F_OK) == 0 ? EACCES : ENOENT)));
+    return Fail(fmt::format("exec: \"{}\": {}", name,
+                            ErrnoText(::access(name.c_str(), F_OK) == 0 ? EACCES : ENOENT)));
   }
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "";
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t colon = dirs.find(':', start);
-    std::string dir(dirs.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    std::string dir(
+        dirs.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
     if (dir.empty()) dir.assign(1, '.');  // not = ".": GCC 12 -O3 warns falsely (-Wrestrict)
     std::string candidate = fmt::format("{}/{}", dir, name);
     if (IsExecutableFile(candidate)) {
       // A relative entry ("", ".", "bin") would run whatever lies in the working folder: such a
       // find is refused, as the platform does, rather than passed over or run.
       if (dir[0] != '/') {
-        return Fail(fmt::format("exec: \"{}\": cannot run executable found relative to current directory", name));
+        return Fail(
+            fmt::format("exec: \"{}\": cannot run executable found relative to current directory", name));
       }
       return candidate;
     }
@@ -199,12 +202,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   if (capture) ::close(pipe_fds[1]);
   if (rc != 0) {
     if (capture) ::close(pipe_fds[0]);
-    result.status = Fail(Error(fmt::format("fork/exec {}: {}", *path, ErrnoText(rc)), std::make_shared<SystemError>(rc)));
+    result.status =
+        Fail(Error(fmt::format("fork/exec {}: {}", *path, ErrnoText(rc)), std::make_shared<SystemError>(rc)));
     return result;
   }
 
   using SteadyClock = std::chrono::steady_clock;
-  const auto deadline = options.timeout ? SteadyClock::now() + *options.timeout : SteadyClock::time_point::max();
+  const auto deadline =
+      options.timeout ? SteadyClock::now() + *options.timeout : SteadyClock::time_point::max();
   bool killed = false;
   SteadyClock::time_point kill_time;
   auto killNow = [&]() {
@@ -224,7 +229,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
         wait_ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
       }
-      struct pollfd pfd{pipe_fds[0], POLLIN, 0};
+      struct pollfd pfd {
+        pipe_fds[0], POLLIN, 0
+      };
       int pr = ::poll(&pfd, 1, wait_ms);
       if (pr < 0) {
         if (errno == EINTR) continue;
@@ -292,7 +299,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   } else if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
     result.exit_code = -1;
-    result.status = Fail(Error(fmt::format("signal: {}", SignalText(sig)), std::make_shared<ExitStatus>(-1, sig)));
+    result.status =
+        Fail(Error(fmt::format("signal: {}", SignalText(sig)), std::make_shared<ExitStatus>(-1, sig)));
   }
   return result;
 }

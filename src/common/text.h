@@ -32,7 +32,7 @@ std::string EscapeControl(std::string_view s);
 inline constexpr size_t kLogTextLimit = 4096;
 std::string BoundedText(std::string_view s, size_t limit = kLogTextLimit);
 
-std::string ToLower(std::string_view s);  // ASCII letters only
+std::string ToLower(std::string_view s);                 // ASCII letters only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive equality
 inline bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 inline bool HasSuffix(std::string_view s, std::string_view p) {

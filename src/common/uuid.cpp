@@ -22,7 +22,8 @@ Result<UUID> UUID::Parse(std::string_view s) {
   if (body.size() == 45) {
     std::string prefix(body.substr(0, 9));
     for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (prefix != "urn:uuid:") return Fail(fmt::format("invalid urn prefix: {}", std::string(body.substr(0, 9))));
+    if (prefix != "urn:uuid:")
+      return Fail(fmt::format("invalid urn prefix: {}", std::string(body.substr(0, 9))));
     body.remove_prefix(9);
   } else if (body.size() == 38) {
     if (body.front() != '{' || body.back() != '}') return Fail("invalid prefix: braces expected");
@@ -38,7 +39,8 @@ Result<UUID> UUID::Parse(std::string_view s) {
     return UUID(bytes);
   }
   if (body.size() != 36) return Fail(fmt::format("invalid UUID length: {}", s.size()));
-  if (body[8] != '-' || body[13] != '-' || body[18] != '-' || body[23] != '-') return Fail("invalid UUID format");
+  if (body[8] != '-' || body[13] != '-' || body[18] != '-' || body[23] != '-')
+    return Fail("invalid UUID format");
   static const size_t kOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   for (size_t i = 0; i < 16; i++) {
     int hi = HexValue(body[kOffsets[i]]), lo = HexValue(body[kOffsets[i] + 1]);

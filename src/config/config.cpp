@@ -248,9 +248,11 @@ void mergeConfig(Config& target, const Config& source) {
 Status validateConfig(const Config& c) {
   if (c.ServerURL.empty()) return Fail("server_url is required");
   if (c.CheckInInterval < kMinCheckInInterval) return Fail("check_in_interval must be at least 30 seconds");
-  if (c.CheckInInterval > kMaxCheckInInterval) return Fail("check_in_interval cannot exceed 3600 seconds (1 hour)");
+  if (c.CheckInInterval > kMaxCheckInInterval)
+    return Fail("check_in_interval cannot exceed 3600 seconds (1 hour)");
   if (c.Network.Timeout <= 0ns) return Fail("network timeout must be positive");
-  if (c.Network.RetryCount < 0 || c.Network.RetryCount > 10) return Fail("retry_count must be between 0 and 10");
+  if (c.Network.RetryCount < 0 || c.Network.RetryCount > 10)
+    return Fail("retry_count must be between 0 and 10");
   if (const std::string& level = c.Logging.Level;
       !level.empty() && level != "debug" && level != "info" && level != "warn" && level != "error") {
     return Fail("invalid log level: " + level);
@@ -276,7 +278,8 @@ Result<Config> Load(const std::string& configPath, const CLIFlags* cliFlags) {
   if (auto file = loadFromFile(configPath)) {
     mergeConfig(cfg, *file);
   } else {
-    log::Linef("Warning: configuration file {} ignored: {}", configPath, WithoutQuotedInput(file.error().message()));
+    log::Linef("Warning: configuration file {} ignored: {}", configPath,
+               WithoutQuotedInput(file.error().message()));
   }
   mergeConfig(cfg, loadFromEnv());
   if (cliFlags != nullptr) mergeConfig(cfg, loadFromFlags(*cliFlags));

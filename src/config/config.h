@@ -83,18 +83,18 @@ struct LoggingConfig {
 // A value-initialised Config is the all-zero record that loadFromFile decodes into; the defaults
 // come from getDefaultConfig. Fields in the order they are written to the file.
 struct Config {
-  std::string ServerURL;                        // "server_url"
-  std::string RegistrationToken;                // "registration_token", left out when empty
-  common::UUID AgentID;                         // "agent_id"; all zero: no identity yet
-  std::string Token;                            // "token": the access token
-  std::string RefreshToken;                     // "refresh_token"
-  int64_t CheckInInterval = 0;                  // "check_in_interval", seconds
-  bool RapidPollingEnabled = false;             // "rapid_polling_enabled"
-  common::Time RapidPollingUntil{};             // "rapid_polling_until"; kZeroTime: none
-  NetworkConfig Network;                        // "network"
-  ProxyConfig Proxy;                            // "proxy"
-  TLSConfig TLS;                                // "tls"
-  LoggingConfig Logging;                        // "logging"
+  std::string ServerURL;             // "server_url"
+  std::string RegistrationToken;     // "registration_token", left out when empty
+  common::UUID AgentID;              // "agent_id"; all zero: no identity yet
+  std::string Token;                 // "token": the access token
+  std::string RefreshToken;          // "refresh_token"
+  int64_t CheckInInterval = 0;       // "check_in_interval", seconds
+  bool RapidPollingEnabled = false;  // "rapid_polling_enabled"
+  common::Time RapidPollingUntil{};  // "rapid_polling_until"; kZeroTime: none
+  NetworkConfig Network;             // "network"
+  ProxyConfig Proxy;                 // "proxy"
+  TLSConfig TLS;                     // "tls"
+  LoggingConfig Logging;             // "logging"
   // "tags", left out when empty. Absent (nullopt) and empty differ only in a merge: a present list
   // replaces the target's even when it is empty; the file's empty array is present, a missing key
   // is not.

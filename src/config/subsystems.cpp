@@ -10,10 +10,16 @@ bool SubsystemConfig::IsZero() const { return *this == SubsystemConfig{}; }
 bool SubsystemsConfig::IsZero() const { return *this == SubsystemsConfig{}; }
 
 SubsystemsConfig GetDefaultSubsystemsConfig() {
-  const CircuitBreakerConfig shared{
-      .Enabled = true, .FailureThreshold = 3, .FailureWindow = 10min, .OpenDuration = 30min, .HalfOpenAttempts = 2};
-  const CircuitBreakerConfig windows{
-      .Enabled = true, .FailureThreshold = 2, .FailureWindow = 15min, .OpenDuration = 60min, .HalfOpenAttempts = 3};
+  const CircuitBreakerConfig shared{.Enabled = true,
+                                    .FailureThreshold = 3,
+                                    .FailureWindow = 10min,
+                                    .OpenDuration = 30min,
+                                    .HalfOpenAttempts = 2};
+  const CircuitBreakerConfig windows{.Enabled = true,
+                                     .FailureThreshold = 2,
+                                     .FailureWindow = 15min,
+                                     .OpenDuration = 60min,
+                                     .HalfOpenAttempts = 3};
   SubsystemsConfig s;
   s.APT = {.Enabled = true, .Timeout = 30s, .CircuitBreaker = shared};
   s.DNF = {.Enabled = true, .Timeout = 45s, .CircuitBreaker = shared};

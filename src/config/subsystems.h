@@ -13,11 +13,11 @@ namespace norvane::config {
 
 // Settings of one circuit breaker. Integers are 64-bit, as the configuration file's integers are.
 struct CircuitBreakerConfig {
-  bool Enabled = false;                               // "enabled": carried and saved, consulted by nothing
-  int64_t FailureThreshold = 0;                       // "failure_threshold"
-  std::chrono::nanoseconds FailureWindow{0};          // "failure_window", integer nanoseconds in the file
-  std::chrono::nanoseconds OpenDuration{0};           // "open_duration"
-  int64_t HalfOpenAttempts = 0;                       // "half_open_attempts"
+  bool Enabled = false;                       // "enabled": carried and saved, consulted by nothing
+  int64_t FailureThreshold = 0;               // "failure_threshold"
+  std::chrono::nanoseconds FailureWindow{0};  // "failure_window", integer nanoseconds in the file
+  std::chrono::nanoseconds OpenDuration{0};   // "open_duration"
+  int64_t HalfOpenAttempts = 0;               // "half_open_attempts"
 
   bool IsZero() const;
   friend bool operator==(const CircuitBreakerConfig&, const CircuitBreakerConfig&) = default;
@@ -25,9 +25,9 @@ struct CircuitBreakerConfig {
 
 // Settings of one scanner family.
 struct SubsystemConfig {
-  bool Enabled = false;                       // "enabled"
-  std::chrono::nanoseconds Timeout{0};        // "timeout": the longest one scan may take
-  CircuitBreakerConfig CircuitBreaker;        // "circuit_breaker"
+  bool Enabled = false;                 // "enabled"
+  std::chrono::nanoseconds Timeout{0};  // "timeout": the longest one scan may take
+  CircuitBreakerConfig CircuitBreaker;  // "circuit_breaker"
 
   bool IsZero() const;
   friend bool operator==(const SubsystemConfig&, const SubsystemConfig&) = default;

@@ -11,7 +11,9 @@ std::string LastCheckInPath(const std::string& stateDir) { return stateDir + "/"
 
 Status RecordCheckIn(const std::string& stateDir, common::Time when) {
   if (auto s = common::MkdirAll(stateDir, 0755); !s) return Wrap("failed to record check-in: ", s.error());
-  if (auto s = common::WriteFileAtomic(LastCheckInPath(stateDir), common::FormatRFC3339Nano(when) + "\n", 0600); !s) {
+  if (auto s =
+          common::WriteFileAtomic(LastCheckInPath(stateDir), common::FormatRFC3339Nano(when) + "\n", 0600);
+      !s) {
     return Wrap("failed to record check-in: ", s.error());
   }
   return Ok();

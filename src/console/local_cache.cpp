@@ -12,8 +12,7 @@ namespace norvane::console {
 
 std::string GetCachePath() { return common::kCacheFile; }
 
-void LocalCache::UpdateScanResults(std::vector<model::UpdateReportItem> updates,
-                                   const common::Clock& clock) {
+void LocalCache::UpdateScanResults(std::vector<model::UpdateReportItem> updates, const common::Clock& clock) {
   LastScanTime = clock();
   UpdateCount = static_cast<int64_t>(updates.size());
   Updates = std::move(updates);

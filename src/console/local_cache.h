@@ -33,9 +33,9 @@ struct LocalCache {
   common::Time LastCheckIn;   // kept as read; nothing here sets it
   UUID AgentID;               // all zero when unknown
   std::string ServerURL;
-  int64_t UpdateCount = 0;                        // the number of items in Updates
+  int64_t UpdateCount = 0;                       // the number of items in Updates
   std::vector<model::UpdateReportItem> Updates;  // written as null when empty (nothing found)
-  std::string AgentStatus;                        // "online" once set; empty when unknown
+  std::string AgentStatus;                       // "online" once set; empty when unknown
 
   // Records a finished scan: LastScanTime becomes now, Updates the list, UpdateCount its length.
   void UpdateScanResults(std::vector<model::UpdateReportItem> updates,

@@ -1,8 +1,7 @@
 #include "console/local_commands.h"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,8 +51,8 @@ Status NeedReadable(const std::string& path) {
     return Ok();
   }
   if (errno != EACCES && errno != EPERM) return Ok();
-  return Fail(fmt::format("no permission to read {} (the status needs read access: run it as root or with sudo)",
-                          path));
+  return Fail(fmt::format(
+      "no permission to read {} (the status needs read access: run it as root or with sudo)", path));
 }
 
 // Within three check-in intervals of now, either way (a clock set back is not a dead loop).
@@ -62,7 +61,8 @@ bool CheckedInRecently(common::Time last, common::Time now, int64_t intervalSeco
   using std::chrono::nanoseconds;
   int64_t age;
   if (__builtin_sub_overflow(std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count(),
-                             std::chrono::duration_cast<nanoseconds>(last.time_since_epoch()).count(), &age)) {
+                             std::chrono::duration_cast<nanoseconds>(last.time_since_epoch()).count(),
+                             &age)) {
     return false;
   }
   const int64_t window = std::min<int64_t>(intervalSeconds, 1'000'000'000) * 3 * 1'000'000'000;

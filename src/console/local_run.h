@@ -34,8 +34,8 @@ struct LocalRun {
   std::string cachePath = GetCachePath();
   std::string configPath = common::kConfigFile;  // the file the configuration was read from
   std::string stateDir = common::kStateDir;      // where the loop records its last check-in
-  Output out;                   // standard output and the system clock by default
-  Output err{.file = stderr};   // where progress and warnings go while `out` carries an export
+  Output out;                                    // standard output and the system clock by default
+  Output err{.file = stderr};  // where progress and warnings go while `out` carries an export
   std::function<LocalScanners()> scanners = MakeLocalScanners;
 };
 

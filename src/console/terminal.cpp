@@ -24,8 +24,8 @@ using model::UpdateReportItem;
 struct Palette {
   std::string_view Reset, Bold, Red, Green, Yellow, Blue, Magenta, Cyan, White;
 };
-constexpr Palette kColours{color::Reset,  color::Bold,    color::Red,  color::Green, color::Yellow,
-                           color::Blue,   color::Magenta, color::Cyan, color::White};
+constexpr Palette kColours{color::Reset, color::Bold,    color::Red,  color::Green, color::Yellow,
+                           color::Blue,  color::Magenta, color::Cyan, color::White};
 constexpr Palette kPlain{};
 
 std::string_view SeverityColor(const Palette& c, std::string_view severity) {
@@ -282,8 +282,7 @@ Status PrintScanResults(const std::vector<UpdateReportItem>& updates, const std:
   b.Put("\n");
 
   if (updates.empty()) {
-    b.Printf("{}{}✅ No updates available - system is up to date!{}\n", b.c.Bold, b.c.Green,
-             b.c.Reset);
+    b.Printf("{}{}✅ No updates available - system is up to date!{}\n", b.c.Bold, b.c.Green, b.c.Reset);
     return Ok();
   }
 
@@ -374,8 +373,7 @@ void PrintAgentStatus(const std::string& agentID, const std::string& serverURL, 
   }
   if (!common::IsZero(lastScan)) {
     b.Printf("{}Last Scan:{} {}\n", b.c.Bold, b.c.Reset, formatTimeSince(lastScan, now));
-    b.Printf("{}Updates Found:{} {}{}{}\n", b.c.Bold, b.c.Reset, b.c.Yellow, updateCount,
-             b.c.Reset);
+    b.Printf("{}Updates Found:{} {}{}{}\n", b.c.Bold, b.c.Reset, b.c.Yellow, updateCount, b.c.Reset);
   } else {
     b.Printf("{}Last Scan:{} {}Never{}\n", b.c.Bold, b.c.Reset, b.c.Yellow, b.c.Reset);
   }

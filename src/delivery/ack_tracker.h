@@ -89,6 +89,7 @@ class Tracker {
 };
 
 // NewTracker makes a tracker for the state folder, to be shared by the loop and its clean-up task.
-std::shared_ptr<Tracker> NewTracker(const std::string& statePath, common::Clock clock = common::SystemClock());
+std::shared_ptr<Tracker> NewTracker(const std::string& statePath,
+                                    common::Clock clock = common::SystemClock());
 
 }  // namespace norvane::delivery

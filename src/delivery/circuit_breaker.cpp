@@ -84,7 +84,8 @@ Status CircuitBreaker::beforeCall() {
       if (elapsed < config_.OpenDuration) {
         // The end is told on the wall clock of now: the rest of the period from this moment.
         const common::Time end = AddSaturated(time_->Now(), SubSaturated(config_.OpenDuration, elapsed));
-        return Fail(fmt::format("circuit breaker [{}] is OPEN (will retry at {})", name_, LocalTimeOfDay(end)));
+        return Fail(
+            fmt::format("circuit breaker [{}] is OPEN (will retry at {})", name_, LocalTimeOfDay(end)));
       }
       state_ = StateHalfOpen;
       consecutiveSuccess_ = 0;

@@ -39,19 +39,19 @@ class CircuitBreaker {
  public:
   // The breaker's settings, fixed at creation.
   struct Config {
-    int FailureThreshold = 0;                    // failures inside the window that trip the breaker
-    std::chrono::nanoseconds FailureWindow{0};   // how far back failures count
-    std::chrono::nanoseconds OpenDuration{0};    // how long it stays open before a trial call
-    int HalfOpenAttempts = 0;                    // successes in a row on trial that close it
+    int FailureThreshold = 0;                   // failures inside the window that trip the breaker
+    std::chrono::nanoseconds FailureWindow{0};  // how far back failures count
+    std::chrono::nanoseconds OpenDuration{0};   // how long it stays open before a trial call
+    int HalfOpenAttempts = 0;                   // successes in a row on trial that close it
   };
 
   // A snapshot of the breaker, for inspection.
   struct Stats {
     std::string Name;
     delivery::State State = StateClosed;
-    size_t Failures = 0;          // failures inside the window as of the last step
-    int ConsecutiveSuccess = 0;   // trial successes so far
-    common::Time OpenedAt{};      // when it last tripped (wall clock); the zero instant when never
+    size_t Failures = 0;         // failures inside the window as of the last step
+    int ConsecutiveSuccess = 0;  // trial successes so far
+    common::Time OpenedAt{};     // when it last tripped (wall clock); the zero instant when never
   };
 
   // A closed breaker with no failures. The window and the open period are measured on the steady

@@ -2,9 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -201,8 +200,8 @@ Result<uint64_t> Outbox::Put(ReportType type, const std::string& commandID, comm
   if (text.size() > limits_.maxBytes) {
     log::Linef("Outbox: dropped the {} report of command {}: {} bytes exceed the outbox's bound of {} bytes",
                ReportTypeName(type), commandID, text.size(), limits_.maxBytes);
-    return Fail(fmt::format("failed to keep report: {} bytes exceed the outbox's bound of {} bytes", text.size(),
-                            limits_.maxBytes));
+    return Fail(fmt::format("failed to keep report: {} bytes exceed the outbox's bound of {} bytes",
+                            text.size(), limits_.maxBytes));
   }
   if (auto st = common::MkdirAll(folder_, 0755); !st) return Wrap("failed to keep report: ", st.error());
   const uint64_t seq = nextSequence_;
@@ -231,8 +230,9 @@ void Outbox::dropLocked(std::map<uint64_t, KeptReport>::iterator it, std::string
 
 void Outbox::enforceBoundLocked() {
   while (!reports_.empty() && (reports_.size() > limits_.maxReports || bytes_ > limits_.maxBytes)) {
-    dropLocked(reports_.begin(), fmt::format("the oldest kept; the outbox holds at most {} reports and {} bytes",
-                                             limits_.maxReports, limits_.maxBytes));
+    dropLocked(reports_.begin(),
+               fmt::format("the oldest kept; the outbox holds at most {} reports and {} bytes",
+                           limits_.maxReports, limits_.maxBytes));
   }
 }
 

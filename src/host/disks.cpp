@@ -1,6 +1,7 @@
 #include "host/disks.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,8 +9,6 @@
 #include <array>
 #include <cmath>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "common/process.h"
 #include "common/text.h"
@@ -23,16 +22,16 @@ using common::HasPrefix;
 
 // Sources of pseudo and container file systems, tested on the start of the source column.
 constexpr std::array<std::string_view, 18> kSkippedSources = {
-    "tmpfs",  "devtmpfs", "overlay", "squashfs", "udev",     "proc",      "sysfs",  "cgroup",  "devpts",
-    "securityfs", "pstore", "bpf", "configfs", "fusectl", "hugetlbfs", "mqueue", "debugfs", "tracefs"};
+    "tmpfs",      "devtmpfs", "overlay", "squashfs", "udev",    "proc",      "sysfs",  "cgroup",  "devpts",
+    "securityfs", "pstore",   "bpf",     "configfs", "fusectl", "hugetlbfs", "mqueue", "debugfs", "tracefs"};
 
 // File system types that hold no disk data: the kernel's own, memory-backed ones, container
 // layers and images, automount placeholders.
 constexpr std::array<std::string_view, 27> kSkippedTypes = {
-    "tmpfs",     "devtmpfs",   "ramfs",     "overlay",  "squashfs",   "proc",      "sysfs",
-    "cgroup",    "cgroup2",    "devpts",    "securityfs", "pstore",   "bpf",       "configfs",
-    "fusectl",   "hugetlbfs",  "mqueue",    "debugfs",  "tracefs",    "efivarfs",  "binfmt_misc",
-    "autofs",    "rpc_pipefs", "nsfs",      "selinuxfs", "fuse.lxcfs", "nfsd"};
+    "tmpfs",   "devtmpfs",   "ramfs",  "overlay",    "squashfs",   "proc",     "sysfs",
+    "cgroup",  "cgroup2",    "devpts", "securityfs", "pstore",     "bpf",      "configfs",
+    "fusectl", "hugetlbfs",  "mqueue", "debugfs",    "tracefs",    "efivarfs", "binfmt_misc",
+    "autofs",  "rpc_pipefs", "nsfs",   "selinuxfs",  "fuse.lxcfs", "nfsd"};
 
 // The sources such file systems are usually mounted with, for listings without a type column:
 // the container engines' shm mounts, EFI variables, binfmt_misc, systemd's automount points.
@@ -169,7 +168,8 @@ bool IsDirectory(const std::string& path) {
 // holds rather than asking the file system, and AT_NO_AUTOMOUNT never starts an automount.
 bool MountedOnFile(const std::string& mount) {
   struct statx st;
-  if (::statx(AT_FDCWD, mount.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0) return false;
+  if (::statx(AT_FDCWD, mount.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0)
+    return false;
   return (st.stx_mask & STATX_TYPE) != 0 && !S_ISDIR(st.stx_mode);
 }
 
@@ -236,7 +236,8 @@ std::vector<DiskInfo> parseDiskListing(std::string_view dfOutput) {
 }
 
 void dropFileMounts(std::vector<DiskInfo>& disks, const std::function<bool(const std::string&)>& isFile) {
-  std::erase_if(disks, [&](const DiskInfo& d) { return HasPrefix(d.Filesystem, "/dev/") && isFile(d.Mountpoint); });
+  std::erase_if(disks,
+                [&](const DiskInfo& d) { return HasPrefix(d.Filesystem, "/dev/") && isFile(d.Mountpoint); });
 }
 
 void markDisks(std::vector<DiskInfo>& disks, const std::function<std::string(const std::string&)>& diskType) {

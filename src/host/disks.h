@@ -76,8 +76,7 @@ std::vector<DiskInfo> parseDiskListing(std::string_view dfOutput);
 void dropFileMounts(std::vector<DiskInfo>& disks, const std::function<bool(const std::string&)>& isFile);
 
 // Sets IsRoot, DiskType (from `diskType`) and IsLargest on the list.
-void markDisks(std::vector<DiskInfo>& disks,
-               const std::function<std::string(const std::string&)>& diskType);
+void markDisks(std::vector<DiskInfo>& disks, const std::function<std::string(const std::string&)>& diskType);
 
 // The whole disk a device path names: "/dev/sda" for "/dev/sda1", "/dev/nvme0n1" for
 // "/dev/nvme0n1" (a partition "/dev/nvme0n1p2" stays whole); the first word of a text with

@@ -40,7 +40,8 @@ bool Started(const common::ProcessResult& r) {
 
 }  // namespace
 
-ProgramBudget::ProgramBudget(std::chrono::milliseconds total) : outer_(budget_end), outer_total_(budget_total) {
+ProgramBudget::ProgramBudget(std::chrono::milliseconds total)
+    : outer_(budget_end), outer_total_(budget_total) {
   SteadyClock::time_point end = SteadyClock::now() + total;
   if (outer_ && *outer_ < end) return;  // the outer budget ends first and stays in force
   budget_end = end;
@@ -79,11 +80,13 @@ common::ProcessResult runCommand(const std::vector<std::string>& argv) {
   if (r.refused_stuck) {
     log::Linef("Warning: host program {} not run: its previous run is still stuck", program);
   } else if (r.abandoned) {
-    log::Linef("Warning: host program {} did not finish within the {} limit; it could not be stopped and is left "
-               "behind",
-               program, limit_text);
+    log::Linef(
+        "Warning: host program {} did not finish within the {} limit; it could not be stopped and is left "
+        "behind",
+        program, limit_text);
   } else if (r.timed_out) {
-    log::Linef("Warning: host program {} did not finish within the {} limit and was stopped", program, limit_text);
+    log::Linef("Warning: host program {} did not finish within the {} limit and was stopped", program,
+               limit_text);
   }
   return r;
 }
@@ -91,7 +94,9 @@ common::ProcessResult runCommand(const std::vector<std::string>& argv) {
 uint64_t CommandsStarted() { return commands_started.load(std::memory_order_relaxed); }
 
 Result<double> parseFloat(std::string_view text) {
-  auto invalid = [&]() { return Fail(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", text)); };
+  auto invalid = [&]() {
+    return Fail(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", text));
+  };
   std::string_view s = text;
   // from_chars takes a leading minus but not a plus.
   if (!s.empty() && s[0] == '+') {
@@ -109,7 +114,8 @@ Result<double> parseFloat(std::string_view text) {
     // been checked above, and the agent never changes the C locale's decimal point.
     std::string copy(s);
     double v = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(v)) return Fail(fmt::format("strconv.ParseFloat: parsing \"{}\": value out of range", text));
+    if (std::isinf(v))
+      return Fail(fmt::format("strconv.ParseFloat: parsing \"{}\": value out of range", text));
     return v;
   }
   if (ec != std::errc()) return invalid();
@@ -130,7 +136,7 @@ Result<uint64_t> parseUint(std::string_view text) {
 }
 
 uint64_t clampToUint64(double value) {
-  if (!(value > 0)) return 0;              // negative, zero and NaN
+  if (!(value > 0)) return 0;  // negative, zero and NaN
   if (value >= 0x1p64) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(value);
 }

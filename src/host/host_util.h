@@ -39,10 +39,10 @@ class ProgramBudget {
 // elsewhere; the defaults are the real ones.
 struct HostPaths {
   std::string OSRelease = "/etc/os-release";
-  std::string CPUInfo = "/proc/cpuinfo";           // through `cat`, as the host's program
-  std::string MemInfo = "/proc/meminfo";           // read in the process
-  std::string Uptime = "/proc/uptime";             // read in the process
-  std::string Sys = "/sys";                        // the rotational flags of block devices
+  std::string CPUInfo = "/proc/cpuinfo";  // through `cat`, as the host's program
+  std::string MemInfo = "/proc/meminfo";  // read in the process
+  std::string Uptime = "/proc/uptime";    // read in the process
+  std::string Sys = "/sys";               // the rotational flags of block devices
   std::string RebootRequired = "/var/run/reboot-required";
   std::string RebootRequiredPkgs = "/var/run/reboot-required.pkgs";
   // The ProgramBudget of one reading (the light metrics, the system information).

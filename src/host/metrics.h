@@ -23,7 +23,7 @@ struct LightweightMetrics {
   double MemoryPercent = 0;
   double MemoryUsedGB = 0;
   double MemoryTotalGB = 0;
-  double DiskUsedGB = 0;   // root file system
+  double DiskUsedGB = 0;  // root file system
   double DiskTotalGB = 0;
   double DiskPercent = 0;
   double LargestDiskUsedGB = 0;  // the largest file system, only when it is larger than the root one

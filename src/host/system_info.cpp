@@ -45,7 +45,6 @@ bool isWordChar(unsigned char c) {
 
 }  // namespace
 
-
 // ---- Parsers
 
 std::optional<std::string> addressFromHostnameI(std::string_view output) {
@@ -136,8 +135,10 @@ std::string formatUptime(double seconds) {
     const char* one;
     const char* many;
   };
-  constexpr Unit kUnits[] = {{315360000, "decade", "decades"}, {31536000, "year", "years"},
-                             {604800, "week", "weeks"},         {86400, "day", "days"},
+  constexpr Unit kUnits[] = {{315360000, "decade", "decades"},
+                             {31536000, "year", "years"},
+                             {604800, "week", "weeks"},
+                             {86400, "day", "days"},
                              {3600, "hour", "hours"}};
   std::string out = "up ";
   bool first = true;

@@ -62,7 +62,8 @@ void AppendBlockWords(std::string_view output, std::string_view heading, std::ve
       continue;
     }
     for (std::string_view word : common::Fields(trimmed)) {
-      if (word.find("recommended") != std::string_view::npos || word.find("suggested") != std::string_view::npos ||
+      if (word.find("recommended") != std::string_view::npos ||
+          word.find("suggested") != std::string_view::npos ||
           word.find("following") != std::string_view::npos) {
         continue;
       }
@@ -73,7 +74,8 @@ void AppendBlockWords(std::string_view output, std::string_view heading, std::ve
 
 }  // namespace
 
-std::vector<std::string> parseDependenciesFromAPTOutput(std::string_view output, std::string_view packageName) {
+std::vector<std::string> parseDependenciesFromAPTOutput(std::string_view output,
+                                                        std::string_view packageName) {
   std::vector<std::string> candidates;
   AppendBlockWords(output, "The following additional packages will be installed:", candidates);
   AppendBlockWords(output, "The following NEW packages will be installed:", candidates);
@@ -101,8 +103,8 @@ std::optional<InstallOutcome> APTInstaller::refreshIndex(common::Time start, boo
 
 InstallOutcome APTInstaller::UpdatePackage(const std::string& packageName) {
   const common::Time start = clock_();
-  detail::Step run =
-      detail::RunStep(*executor, kAptGet, Command({"install", "--only-upgrade", "-y"}, {packageName}), start, clock_);
+  detail::Step run = detail::RunStep(
+      *executor, kAptGet, Command({"install", "--only-upgrade", "-y"}, {packageName}), start, clock_);
   if (run.status && SkippedAsNotInstalled(run.result.Stdout)) {
     run.status =
         Fail(fmt::format("package {} is not installed, and only upgrades are requested", packageName));
@@ -123,7 +125,8 @@ InstallOutcome APTInstaller::InstallMultiple(const std::vector<std::string>& pac
   }
   const common::Time start = clock_();
   if (auto failed = refreshIndex(start, false)) return std::move(*failed);
-  detail::Step run = detail::RunStep(*executor, kAptGet, Command({"install", "-y"}, packageNames), start, clock_);
+  detail::Step run =
+      detail::RunStep(*executor, kAptGet, Command({"install", "-y"}, packageNames), start, clock_);
   if (!run.status) return detail::Failed(std::move(run), "APT install failed");
   InstallResult& result = run.result;
   result.Success = true;
@@ -131,7 +134,9 @@ InstallOutcome APTInstaller::InstallMultiple(const std::vector<std::string>& pac
   return {std::move(result), Ok()};
 }
 
-InstallOutcome APTInstaller::Install(const std::string& packageName) { return InstallMultiple({packageName}); }
+InstallOutcome APTInstaller::Install(const std::string& packageName) {
+  return InstallMultiple({packageName});
+}
 
 InstallOutcome APTInstaller::InstallConfirmed(const std::string& packageName,
                                               const std::vector<std::string>& dependencies) {
@@ -191,7 +196,8 @@ InstallOutcome APTInstaller::Upgrade() {
 InstallOutcome APTInstaller::DryRun(const std::string& packageName) {
   const common::Time start = clock_();
   if (auto failed = refreshIndex(start, true)) return std::move(*failed);
-  detail::Step run = detail::RunStep(*executor, kAptGet, {"install", "--dry-run", "--yes", packageName}, start, clock_);
+  detail::Step run =
+      detail::RunStep(*executor, kAptGet, {"install", "--dry-run", "--yes", packageName}, start, clock_);
   InstallResult& result = run.result;
   result.IsDryRun = true;
   result.Action = "dry_run";

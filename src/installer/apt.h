@@ -60,6 +60,7 @@ class APTInstaller : public Installer {
 // installed:", without repeats and without the requested package. A list ends at the first line
 // that is blank or does not begin with white space. Lines with "will be installed" or "packages"
 // and words with "recommended", "suggested" or "following" are skipped (case-sensitive).
-std::vector<std::string> parseDependenciesFromAPTOutput(std::string_view output, std::string_view packageName);
+std::vector<std::string> parseDependenciesFromAPTOutput(std::string_view output,
+                                                        std::string_view packageName);
 
 }  // namespace norvane::installer

@@ -38,7 +38,8 @@ void AppendSectionNames(std::string_view output, std::vector<std::string>& out) 
       }
       inSection = false;  // a heading or a rule line: read it as such below
     }
-    if (!line.empty() && !IsBlank(line[0]) && (trimmed == "Installing dependencies:" || trimmed == "Installing weak dependencies:")) {
+    if (!line.empty() && !IsBlank(line[0]) &&
+        (trimmed == "Installing dependencies:" || trimmed == "Installing weak dependencies:")) {
       inSection = true;
     }
   }
@@ -46,7 +47,8 @@ void AppendSectionNames(std::string_view output, std::vector<std::string>& out) 
 
 // A "Transaction Summary:" list whose lines have the form "  COUNT NAME VERSION ...": only the
 // NAME of each such line is taken, up to the first line of another form.
-void AppendSummaryNames(std::string_view output, std::string_view packageName, std::vector<std::string>& out) {
+void AppendSummaryNames(std::string_view output, std::string_view packageName,
+                        std::vector<std::string>& out) {
   static const re2::RE2 kHead(R"(Transaction Summary:\s*\n\s*Install\s+(\d+) Packages?\s*\n)");
   static const re2::RE2 kEntry(R"(\s+\d+\s+([a-zA-Z0-9+._-]+)\s+[a-zA-Z0-9:.]+.*)");
   re2::StringPiece text(output.data(), output.size());
@@ -65,8 +67,8 @@ void AppendSummaryNames(std::string_view output, std::string_view packageName, s
 }  // namespace
 
 std::string extractPackageNameFromDNFLine(std::string_view line) {
-  static constexpr std::string_view kArches[] = {".x86_64", ".noarch", ".i386",    ".i686",
-                                                 ".aarch64", ".arm64", ".ppc64le", ".s390x"};
+  static constexpr std::string_view kArches[] = {".x86_64",  ".noarch", ".i386",    ".i686",
+                                                 ".aarch64", ".arm64",  ".ppc64le", ".s390x"};
   auto words = common::Fields(line);
   if (words.empty()) return "";
   std::string_view word = words[0];
@@ -83,7 +85,8 @@ std::string extractPackageNameFromDNFLine(std::string_view line) {
   return std::string(word);
 }
 
-std::vector<std::string> parseDependenciesFromDNFOutput(std::string_view output, std::string_view packageName) {
+std::vector<std::string> parseDependenciesFromDNFOutput(std::string_view output,
+                                                        std::string_view packageName) {
   std::vector<std::string> candidates;
   AppendSectionNames(output, candidates);
   AppendSummaryNames(output, packageName, candidates);
@@ -135,7 +138,9 @@ InstallOutcome DNFInstaller::InstallMultiple(const std::vector<std::string>& pac
   return {std::move(result), Ok()};
 }
 
-InstallOutcome DNFInstaller::Install(const std::string& packageName) { return InstallMultiple({packageName}); }
+InstallOutcome DNFInstaller::Install(const std::string& packageName) {
+  return InstallMultiple({packageName});
+}
 
 InstallOutcome DNFInstaller::Upgrade() {
   const common::Time start = clock_();
@@ -158,10 +163,11 @@ InstallOutcome DNFInstaller::DryRun(const std::string& packageName) {
   const common::Time start = clock_();
   InstallOutcome refresh = executor->ExecuteCommand(kDnf, {"makecache"});
   if (!refresh.status) {
-    log::Linef("Warning: DNF makecache failed (continuing with dry run): {}", refresh.status.error().message());
+    log::Linef("Warning: DNF makecache failed (continuing with dry run): {}",
+               refresh.status.error().message());
   }
-  detail::Step run =
-      detail::RunStep(*executor, kDnf, {"install", "--assumeno", "--downloadonly", packageName}, start, clock_);
+  detail::Step run = detail::RunStep(*executor, kDnf,
+                                     {"install", "--assumeno", "--downloadonly", packageName}, start, clock_);
   InstallResult& result = run.result;
   result.IsDryRun = true;
   result.Action = "dry_run";

@@ -50,7 +50,8 @@ class DNFInstaller : public Installer {
 // repeats and without the requested package. An entry line begins with one space and gives its
 // first column; a deeper-indented line continues a wrapped entry and gives nothing; a section
 // ends at a blank line or a line in the first column.
-std::vector<std::string> parseDependenciesFromDNFOutput(std::string_view output, std::string_view packageName);
+std::vector<std::string> parseDependenciesFromDNFOutput(std::string_view output,
+                                                        std::string_view packageName);
 
 // The package name of a table line: its first word, taken whole (names such as
 // java-17-openjdk-headless keep their dashes). Only a word ending in an architecture suffix

@@ -44,7 +44,8 @@ InstallOutcome DockerInstaller::Update(const std::string& imageName) {
   result.Action = "pull";
   if (!pull.status) {
     const Error& err = pull.status.error();
-    result.ErrorMessage = fmt::format("Failed to pull Docker image: {}\nStdout: {}", err.message(), pull.output);
+    result.ErrorMessage =
+        fmt::format("Failed to pull Docker image: {}\nStdout: {}", err.message(), pull.output);
     result.ExitCode = getExitCode(err);
     return {std::move(result), Wrap("docker pull failed: ", err)};
   }

@@ -38,7 +38,8 @@ namespace {
 // same switch (apt-get accepts --allow-unauthenticated=true), so that spelling is refused too.
 const std::string* findDangerousFlag(const std::vector<std::string>& args, std::string_view flag) {
   for (const auto& a : args) {
-    if (a == flag || (common::HasPrefix(a, flag) && a.size() > flag.size() && a[flag.size()] == '=')) return &a;
+    if (a == flag || (common::HasPrefix(a, flag) && a.size() > flag.size() && a[flag.size()] == '='))
+      return &a;
   }
   return nullptr;
 }
@@ -80,12 +81,14 @@ Status checkAptOptions(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Status SecureCommandExecutor::validateCommand(const std::string& baseCmd, const std::vector<std::string>& args) const {
+Status SecureCommandExecutor::validateCommand(const std::string& baseCmd,
+                                              const std::vector<std::string>& args) const {
   if (args.empty()) return Fail(fmt::format("no arguments provided for command: {}", baseCmd));
   const auto& allowed = AllowedCommands();
   auto entry = allowed.find(baseCmd);
   if (entry == allowed.end()) return Fail(fmt::format("command not allowed: {}", baseCmd));
-  if (!contains(entry->second, args[0])) return Fail(fmt::format("command not allowed: {} {}", baseCmd, args[0]));
+  if (!contains(entry->second, args[0]))
+    return Fail(fmt::format("command not allowed: {} {}", baseCmd, args[0]));
   if (baseCmd == "apt-get") return validateAPTCommand(args);
   if (baseCmd == "apt-mark") return validateAPTMarkCommand(args);
   if (baseCmd == "dnf") return validateDNFCommand(args);

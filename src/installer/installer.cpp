@@ -40,7 +40,8 @@ Result<std::unique_ptr<Installer>> InstallerFactory(const std::string& packageTy
     if (!docker) return Fail(docker.error());
     return std::unique_ptr<Installer>(std::move(*docker));
   }
-  if (packageType == "windows_update") return std::unique_ptr<Installer>(std::make_unique<WindowsUpdateInstaller>());
+  if (packageType == "windows_update")
+    return std::unique_ptr<Installer>(std::make_unique<WindowsUpdateInstaller>());
   if (packageType == "winget") return std::unique_ptr<Installer>(std::make_unique<WingetInstaller>());
   return Fail(fmt::format("unsupported package type: {}", packageType));
 }

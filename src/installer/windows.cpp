@@ -33,12 +33,18 @@ InstallOutcome WingetInstaller::installPackage(const std::string&, bool) {
 
 std::string WingetInstaller::GetPackageType() const { return "winget"; }
 bool WingetInstaller::IsAvailable() { return false; }
-InstallOutcome WingetInstaller::DryRun(const std::string& packageName) { return installPackage(packageName, true); }
-InstallOutcome WingetInstaller::Install(const std::string& packageName) { return installPackage(packageName, false); }
+InstallOutcome WingetInstaller::DryRun(const std::string& packageName) {
+  return installPackage(packageName, true);
+}
+InstallOutcome WingetInstaller::Install(const std::string& packageName) {
+  return installPackage(packageName, false);
+}
 InstallOutcome WingetInstaller::UpdatePackage(const std::string& packageName) {
   return installPackage(packageName, false);
 }
-InstallOutcome WingetInstaller::Upgrade() { return {std::nullopt, Fail("winget is not available on this system")}; }
+InstallOutcome WingetInstaller::Upgrade() {
+  return {std::nullopt, Fail("winget is not available on this system")};
+}
 
 InstallOutcome WingetInstaller::InstallMultiple(const std::vector<std::string>& packageNames) {
   InstallResult result;

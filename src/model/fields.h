@@ -178,7 +178,8 @@ void ReadValue(common::JsonFields& f, std::string_view key, T& out) {
 
 template <Tabled R>
 void FillRecord(common::JsonFields& f, R& out) {
-  std::apply([&](const auto&... field) { (ReadValue(f, field.key, out.*(field.member)), ...); }, Table<R>::kFields);
+  std::apply([&](const auto&... field) { (ReadValue(f, field.key, out.*(field.member)), ...); },
+             Table<R>::kFields);
 }
 
 }  // namespace detail

@@ -18,7 +18,7 @@ struct InstallResult {
   std::string ErrorMessage{};  // a sentence for people; empty on success
   std::string Stdout{};
   std::string Stderr{};
-  int64_t ExitCode = 0;  // status of the decisive command; -1 after a signal, 1 when it did not start
+  int64_t ExitCode = 0;         // status of the decisive command; -1 after a signal, 1 when it did not start
   int64_t DurationSeconds = 0;  // whole seconds, fraction cut off
   std::string Action{};         // "update", "upgrade", "dry_run", "pull", "pull_multiple", ... or empty
   std::vector<std::string> PackagesInstalled{};

@@ -12,8 +12,8 @@ Result<std::vector<model::UpdateReportItem>> APTScanner::Scan() {
   // it was, which is still worth reporting.
   (void)common::RunProcess({"apt-get", "update"}, common::PackageToolOptions(common::Capture::None));
 
-  common::ProcessResult listed =
-      common::RunProcess({"apt", "list", "--upgradable"}, common::PackageToolOptions(common::Capture::Stdout));
+  common::ProcessResult listed = common::RunProcess({"apt", "list", "--upgradable"},
+                                                    common::PackageToolOptions(common::Capture::Stdout));
   if (!listed.status) return Wrap("failed to run apt list: ", listed.status.error());
   return parseAPTOutput(listed.output);
 }
@@ -50,7 +50,8 @@ bool MatchListingLine(std::string_view line, ListingLine& out) {
     while (i < n && IsSpace(line[i])) i++;
     return i > start;
   };
-  if (!word(out.suites) || !space() || !word(out.version) || !space() || !word(out.arch) || !space()) return false;
+  if (!word(out.suites) || !space() || !word(out.version) || !space() || !word(out.arch) || !space())
+    return false;
   constexpr std::string_view kFrom = "[upgradable from:";
   if (line.substr(i, kFrom.size()) != kFrom) return false;
   i += kFrom.size();

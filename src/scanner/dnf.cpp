@@ -22,7 +22,9 @@ re2::RE2::Options ListingOptions() {
   return o;
 }
 
-bool Contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+bool Contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
 
 bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words) {
@@ -162,7 +164,8 @@ std::vector<model::UpdateReportItem> DNFScanner::parseDNFListing(std::string_vie
 
 std::string DNFScanner::getInstalledVersion(const std::string& name) {
   // One version a line (rpm turns the two characters \n of the format into a line feed): with
-  // several versions installed rpm would otherwise print them back to back ("6.1.06.1.90"). "--" keeps a name that starts with a dash from being read as an option.
+  // several versions installed rpm would otherwise print them back to back ("6.1.06.1.90"). "--" keeps a name
+  // that starts with a dash from being read as an option.
   common::ProcessResult q = common::RunProcess({"rpm", "-q", "--queryformat", "%{VERSION}\\n", "--", name},
                                                common::PackageToolOptions(common::Capture::Stdout));
   if (!q.status) return "unknown";
@@ -183,7 +186,8 @@ std::map<std::string, std::string> DNFScanner::getInstalledVersions(const std::v
   while (next < names.size()) {
     std::vector<std::string> argv = head;
     size_t bytes = 0;
-    while (next < names.size() && (argv.size() == head.size() || bytes + names[next].size() + 1 <= kMaxQueryArgBytes)) {
+    while (next < names.size() &&
+           (argv.size() == head.size() || bytes + names[next].size() + 1 <= kMaxQueryArgBytes)) {
       bytes += names[next].size() + 1;
       argv.push_back(names[next++]);
     }

@@ -32,7 +32,8 @@ std::string shortDigest(const std::string& digest) {
   return "unknown";
 }
 
-DockerScanner::DockerScanner(std::unique_ptr<EngineClient> client, std::unique_ptr<RegistryClient> registryClient,
+DockerScanner::DockerScanner(std::unique_ptr<EngineClient> client,
+                             std::unique_ptr<RegistryClient> registryClient,
                              std::chrono::milliseconds pingTimeout, std::chrono::milliseconds callTimeout)
     : client(std::move(client)),
       registryClient_(std::move(registryClient)),
@@ -44,12 +45,12 @@ bool DockerScanner::IsAvailable() {
   return client->Ping(Context::WithTimeout(pingTimeout_)).has_value();
 }
 
-UpdateCheck DockerScanner::checkForUpdate(const Context& ctx, const std::string& baseName, const std::string& tag,
-                                          const LocalImage& local) {
+UpdateCheck DockerScanner::checkForUpdate(const Context& ctx, const std::string& baseName,
+                                          const std::string& tag, const LocalImage& local) {
   auto remote = registryClient_->GetRemoteDigest(ctx, baseName, tag);
   if (!remote) {
-    std::string line =
-        fmt::format("Warning: Failed to check registry for {}:{}: {}\n", baseName, tag, remote.error().message());
+    std::string line = fmt::format("Warning: Failed to check registry for {}:{}: {}\n", baseName, tag,
+                                   remote.error().message());
     if (warn_) {
       warn_(line);
     } else {

@@ -181,7 +181,8 @@ Result<std::vector<ContainerSummary>> decodeContainerList(std::string_view body)
   if (parsed->is_null()) return std::vector<ContainerSummary>{};
   if (!parsed->is_array()) {
     return Fail("failed to decode container list: json: cannot unmarshal " +
-                std::string(parsed->is_object() ? "object" : parsed->type_name()) + " into value of type []Container");
+                std::string(parsed->is_object() ? "object" : parsed->type_name()) +
+                " into value of type []Container");
   }
   std::vector<ContainerSummary> out;
   out.reserve(parsed->size());
@@ -240,7 +241,8 @@ Result<std::unique_ptr<EngineClient>> EngineClient::New(const EngineConfig& conf
       options.cert_file = config.cert_path + "/cert.pem";
       options.key_file = config.cert_path + "/key.pem";
       if (auto st = Readable(options.ca_file, "CA certificate"); !st) return std::unexpected(st.error());
-      if (auto st = Readable(options.cert_file, "client certificate"); !st) return std::unexpected(st.error());
+      if (auto st = Readable(options.cert_file, "client certificate"); !st)
+        return std::unexpected(st.error());
       if (auto st = Readable(options.key_file, "client key"); !st) return std::unexpected(st.error());
     }
   }
@@ -248,8 +250,8 @@ Result<std::unique_ptr<EngineClient>> EngineClient::New(const EngineConfig& conf
       new EngineClient(config.host, base_url, parsed->base_path, fixed, options));
 }
 
-EngineClient::EngineClient(std::string host, std::string base_url, std::string base_path, std::string fixed_version,
-                           common::HttpOptions options)
+EngineClient::EngineClient(std::string host, std::string base_url, std::string base_path,
+                           std::string fixed_version, common::HttpOptions options)
     : host_(std::move(host)),
       base_url_(std::move(base_url)),
       base_path_(std::move(base_path)),

@@ -86,7 +86,9 @@ class EngineClient {
   // CA certificate \"path\": reason" (and likewise for cert.pem and key.pem) when a certificate
   // folder is named but its files cannot be read.
   static Result<std::unique_ptr<EngineClient>> New(const EngineConfig& config);
-  static Result<std::unique_ptr<EngineClient>> FromEnvironment() { return New(EngineConfig::FromEnvironment()); }
+  static Result<std::unique_ptr<EngineClient>> FromEnvironment() {
+    return New(EngineConfig::FromEnvironment());
+  }
 
   ~EngineClient();
   EngineClient(const EngineClient&) = delete;

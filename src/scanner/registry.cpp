@@ -17,7 +17,8 @@ namespace {
 std::string Escape(std::string_view s, const char* keep) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || (c != 0 && std::strchr("-._~", c) != nullptr) || (c != 0 && std::strchr(keep, c))) {
+    if (std::isalnum(c) || (c != 0 && std::strchr("-._~", c) != nullptr) ||
+        (c != 0 && std::strchr(keep, c))) {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("%{:02X}", c);
@@ -63,7 +64,8 @@ Result<ManifestResponse> decodeManifestResponse(std::string_view body) {
   ManifestResponse m;
   f.Read("schemaVersion", m.SchemaVersion);
   f.Read("mediaType", m.MediaType);
-  f.Object("config", "ManifestResponse.Config", [&](common::JsonFields& c) { c.Read("digest", m.Config.Digest); });
+  f.Object("config", "ManifestResponse.Config",
+           [&](common::JsonFields& c) { c.Read("digest", m.Config.Digest); });
   if (auto st = f.status(); !st) return std::unexpected(st.error());
   return m;
 }
@@ -165,8 +167,8 @@ Result<std::string> RegistryClient::getDockerHubToken(const Context& ctx, const 
 }
 
 Result<RemoteDigest> RegistryClient::fetchManifestDigest(const Context& ctx, const std::string& registry,
-                                                         const std::string& repository, const std::string& tag,
-                                                         const std::string& token) {
+                                                         const std::string& repository,
+                                                         const std::string& tag, const std::string& token) {
   if (!ValidRegistryHost(registry)) return Fail(fmt::format("invalid registry host \"{}\"", registry));
   common::HttpRequest req;
   req.url = fmt::format("{}://{}/v2/{}/manifests/{}", options_.scheme, registry, Escape(repository, "/"),

@@ -113,14 +113,16 @@ class RegistryClient {
   // The digest the registry gives now for image (without tag) and tag; cached for 5 minutes.
   // Errors: "failed to get auth token: %w", "failed to fetch manifest: %w". Failures are
   // never cached.
-  Result<RemoteDigest> GetRemoteDigest(const Context& ctx, const std::string& imageName, const std::string& tag);
+  Result<RemoteDigest> GetRemoteDigest(const Context& ctx, const std::string& imageName,
+                                       const std::string& tag);
 
   // Registry and repository of an image name without tag. Docker Hub images (one word, a
   // first part without "." or ":", or a first part naming Docker Hub) get hub_registry, and a
   // one-word repository gets "library/" in front.
   std::pair<std::string, std::string> parseImageName(std::string_view imageName) const;
   // A Docker Hub token for hub_registry; an empty token and no error for any other registry.
-  Result<std::string> getAuthToken(const Context& ctx, const std::string& registry, const std::string& repository);
+  Result<std::string> getAuthToken(const Context& ctx, const std::string& registry,
+                                   const std::string& repository);
   // An anonymous pull token for one repository: "token", else "access_token" (may be empty).
   // Errors: the transport's, "failed to decode token response: %w",
   // "auth request failed with status %d: %s".

@@ -8,6 +8,8 @@ Result<std::vector<model::UpdateReportItem>> WindowsUpdateScanner::Scan() {
   return std::vector<model::UpdateReportItem>{};
 }
 
-Result<std::vector<model::UpdateReportItem>> WingetScanner::Scan() { return std::vector<model::UpdateReportItem>{}; }
+Result<std::vector<model::UpdateReportItem>> WingetScanner::Scan() {
+  return std::vector<model::UpdateReportItem>{};
+}
 
 }  // namespace norvane::scanner

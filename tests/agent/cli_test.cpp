@@ -23,36 +23,53 @@ TEST(CommandLineParse, AcceptedForms) {
     std::function<bool(const CommandLine&)> check;
   };
   const Case kCases[] = {
-      {"nothing given: all off and empty", {}, [](const CommandLine& c) {
+      {"nothing given: all off and empty",
+       {},
+       [](const CommandLine& c) {
          return !c.Register && !c.Scan && !c.Version && c.Server.empty() && c.Tags.empty();
        }},
       {"boolean alone", {"-register"}, [](const CommandLine& c) { return c.Register; }},
-      {"two dashes", {"--scan", "--server", "http://s"}, [](const CommandLine& c) {
-         return c.Scan && c.Server == "http://s";
-       }},
-      {"text after equals", {"-server=http://a:1/x=y"}, [](const CommandLine& c) { return c.Server == "http://a:1/x=y"; }},
-      {"text as the next argument, even one that looks like an option", {"-token", "-register"},
+      {"two dashes",
+       {"--scan", "--server", "http://s"},
+       [](const CommandLine& c) { return c.Scan && c.Server == "http://s"; }},
+      {"text after equals",
+       {"-server=http://a:1/x=y"},
+       [](const CommandLine& c) { return c.Server == "http://a:1/x=y"; }},
+      {"text as the next argument, even one that looks like an option",
+       {"-token", "-register"},
        [](const CommandLine& c) { return c.Token == "-register" && !c.Register; }},
-      {"empty text after equals", {"-server=", "-scan"}, [](const CommandLine& c) { return c.Server.empty() && c.Scan; }},
-      {"boolean true forms", {"-register=1", "-scan=t", "-status=T", "-version=TRUE", "-list-updates=true",
-                              "-insecure-tls=True"},
-       [](const CommandLine& c) { return c.Register && c.Scan && c.Status && c.Version && c.ListUpdates && c.InsecureTLS; }},
-      {"boolean false forms, later wins", {"-register", "-register=0", "-scan", "-scan=f", "-status=F",
-                                           "-version=FALSE", "-list-updates=false", "-insecure-tls=False"},
-       [](const CommandLine& c) { return !c.Register && !c.Scan && !c.Status && !c.Version && !c.ListUpdates; }},
-      {"a boolean never takes the next argument: 'false' ends parsing", {"-scan", "false", "-register"},
+      {"empty text after equals",
+       {"-server=", "-scan"},
+       [](const CommandLine& c) { return c.Server.empty() && c.Scan; }},
+      {"boolean true forms",
+       {"-register=1", "-scan=t", "-status=T", "-version=TRUE", "-list-updates=true", "-insecure-tls=True"},
+       [](const CommandLine& c) {
+         return c.Register && c.Scan && c.Status && c.Version && c.ListUpdates && c.InsecureTLS;
+       }},
+      {"boolean false forms, later wins",
+       {"-register", "-register=0", "-scan", "-scan=f", "-status=F", "-version=FALSE", "-list-updates=false",
+        "-insecure-tls=False"},
+       [](const CommandLine& c) {
+         return !c.Register && !c.Scan && !c.Status && !c.Version && !c.ListUpdates;
+       }},
+      {"a boolean never takes the next argument: 'false' ends parsing",
+       {"-scan", "false", "-register"},
        [](const CommandLine& c) { return c.Scan && !c.Register; }},
-      {"first non-option ends parsing", {"-status", "extra", "-register", "-nope"},
+      {"first non-option ends parsing",
+       {"-status", "extra", "-register", "-nope"},
        [](const CommandLine& c) { return c.Status && !c.Register; }},
       {"lone dash is a non-option", {"-", "-register"}, [](const CommandLine& c) { return !c.Register; }},
-      {"double dash is consumed and ends parsing", {"-scan", "--", "-nope"}, [](const CommandLine& c) { return c.Scan; }},
-      {"service options are accepted", {"-install-service", "-remove-service", "-start-service", "-stop-service",
-                                        "-service-status"},
+      {"double dash is consumed and ends parsing",
+       {"-scan", "--", "-nope"},
+       [](const CommandLine& c) { return c.Scan; }},
+      {"service options are accepted",
+       {"-install-service", "-remove-service", "-start-service", "-stop-service", "-service-status"},
        [](const CommandLine& c) {
          return c.InstallService && c.RemoveService && c.StartService && c.StopService && c.ServiceStatus;
        }},
-      {"every text option", {"-token=t", "-proxy-http=h", "-proxy-https=s", "-proxy-no=n", "-log-level=debug",
-                             "-config=/c", "-tags=a,b", "-organization=o", "-name=d", "-export=csv"},
+      {"every text option",
+       {"-token=t", "-proxy-http=h", "-proxy-https=s", "-proxy-no=n", "-log-level=debug", "-config=/c",
+        "-tags=a,b", "-organization=o", "-name=d", "-export=csv"},
        [](const CommandLine& c) {
          return c.Token == "t" && c.ProxyHTTP == "h" && c.ProxyHTTPS == "s" && c.ProxyNo == "n" &&
                 c.LogLevel == "debug" && c.ConfigFile == "/c" && c.Tags == "a,b" && c.Organization == "o" &&
@@ -79,7 +96,9 @@ TEST(CommandLineParse, ErrorsExitTwoWithLineThenUsage) {
       {"unknown with two dashes and a value", {"--nope=1"}, "flag provided but not defined: -nope"},
       {"unknown after valid ones", {"-scan", "-server", "x", "-zzz"}, "flag provided but not defined: -zzz"},
       {"bad boolean", {"-register=maybe"}, "invalid boolean value \"maybe\" for -register: parse error"},
-      {"bad boolean quoted with escapes", {"-scan=a\"b\n"}, "invalid boolean value \"a\\\"b\\n\" for -scan: parse error"},
+      {"bad boolean quoted with escapes",
+       {"-scan=a\"b\n"},
+       "invalid boolean value \"a\\\"b\\n\" for -scan: parse error"},
       {"empty boolean value", {"-scan="}, "invalid boolean value \"\" for -scan: parse error"},
       {"text option last without value", {"-register", "-server"}, "flag needs an argument: -server"},
       {"three dashes", {"---name"}, "bad flag syntax: ---name"},
@@ -180,8 +199,7 @@ TEST(RegistrationBanner, ExactLines) {
   cfg.ServerURL = "https://srv.test";
   cfg.CheckInInterval = 45;
   const std::string rule(66, '=');
-  EXPECT_EQ(RegistrationBanner(cfg), rule + "\n" +
-                                         "🎉 AGENT REGISTRATION SUCCESSFUL!\n" + rule + "\n" +
+  EXPECT_EQ(RegistrationBanner(cfg), rule + "\n" + "🎉 AGENT REGISTRATION SUCCESSFUL!\n" + rule + "\n" +
                                          "📋 Agent ID: 6f1c2a3b-0000-4000-8000-00000000000a\n"
                                          "🌐 Server: https://srv.test\n"
                                          "⏱️  Check-in Interval: 45s\n" +

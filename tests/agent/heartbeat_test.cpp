@@ -11,8 +11,8 @@
 #include "delivery/ack_tracker.h"
 #include "host/metrics.h"
 #include "support/fake_server.h"
-#include "support/registered_agent.h"
 #include "support/fake_time.h"
+#include "support/registered_agent.h"
 #include "support/test_util.h"
 
 namespace norvane::agent {
@@ -121,8 +121,10 @@ TEST_F(HeartbeatTest, UnwritableConfigFileIsAWarningAndTheRestStillRuns) {
   dir.Write("blocker", "a file where the configuration folder should be");
   env.configPath = dir.File("blocker/config.json");
   LogCapture logs;
-  ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, "hb-2", Params(R"({"duration_minutes": 15})")), IsOk());
-  EXPECT_TRUE(logs.Contains("[Heartbeat] Warning: Failed to save config: failed to create config directory: "))
+  ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, "hb-2", Params(R"({"duration_minutes": 15})")),
+              IsOk());
+  EXPECT_TRUE(
+      logs.Contains("[Heartbeat] Warning: Failed to save config: failed to create config directory: "))
       << logs.Text();
   EXPECT_TRUE(cfg.RapidPollingEnabled);
   EXPECT_EQ(cfg.RapidPollingUntil, now + 15min);
@@ -186,7 +188,8 @@ TEST_F(HeartbeatTest, FailuresOfReportCheckInAndMetricsAreLoggedOnly) {
     env.metrics = [] { return Result<host::LightweightMetrics>(Fail("no memory file")); };
     LogCapture logs;
     ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, "hb-7", {}), IsOk());
-    EXPECT_TRUE(logs.Contains("[Heartbeat] Failed to get system metrics for immediate check-in: no memory file"));
+    EXPECT_TRUE(
+        logs.Contains("[Heartbeat] Failed to get system metrics for immediate check-in: no memory file"));
     EXPECT_EQ(server.Count(Endpoint::Commands), 0u);
     EXPECT_TRUE(logs.Contains("[Heartbeat] Rapid polling enabled successfully"));
   }

@@ -25,8 +25,8 @@ TEST(HostProgramsThatHang, EveryCycleStillChecksIn) {
   norvane::testing::TempDir dir;
   norvane::testing::StandIns tools;
   tools.IsolatePath();
-  for (const char* program : {"hostname", "ip", "cat", "lsb_release", "df", "lsblk", "ps", "uptime", "test",
-                              "needs-restarting"}) {
+  for (const char* program :
+       {"hostname", "ip", "cat", "lsb_release", "df", "lsblk", "ps", "uptime", "test", "needs-restarting"}) {
     tools.AddScript(program, "exec /bin/sleep 3600\n");
   }
   norvane::testing::LogCapture logs;
@@ -65,7 +65,8 @@ TEST(HostProgramsThatHang, EveryCycleStillChecksIn) {
   EXPECT_EQ(server.Count(Endpoint::SystemInfo), 1u);
   EXPECT_TRUE(logs.Contains("Warning: host program df did not finish within the 300ms limit and was stopped"))
       << logs.Text();
-  EXPECT_TRUE(logs.Contains("Warning: host program hostname did not finish within the 300ms limit and was stopped"))
+  EXPECT_TRUE(
+      logs.Contains("Warning: host program hostname did not finish within the 300ms limit and was stopped"))
       << logs.Text();
 }
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/reporting.h"
 #include "client/client.h"
 #include "config/config.h"
-#include "agent/reporting.h"
 #include "delivery/ack_tracker.h"
 #include "delivery/outbox.h"
 #include "installer/sudo_stand_in.h"
@@ -84,47 +84,79 @@ TEST_F(InstallCommandsTest, RefusalsComeBeforeAnyReportOrCommand) {
     std::string error;
   };
   const Case kCases[] = {
-      {"no package type", handleInstallUpdates, {{"package_name", "curl"}}, "package_type parameter is required"},
-      {"a package type that is no text", handleInstallUpdates, {{"package_type", 7}, {"package_name", "curl"}},
+      {"no package type",
+       handleInstallUpdates,
+       {{"package_name", "curl"}},
        "package_type parameter is required"},
-      {"dry run without a name", handleDryRunUpdate, {{"package_type", "apt"}},
+      {"a package type that is no text",
+       handleInstallUpdates,
+       {{"package_type", 7}, {"package_name", "curl"}},
+       "package_type parameter is required"},
+      {"dry run without a name",
+       handleDryRunUpdate,
+       {{"package_type", "apt"}},
        "package_type and package_name parameters are required"},
-      {"confirmation without a type", handleConfirmDependencies, {{"package_name", "curl"}},
+      {"confirmation without a type",
+       handleConfirmDependencies,
+       {{"package_name", "curl"}},
        "package_type and package_name parameters are required"},
-      {"docker is no package type", handleInstallUpdates, {{"package_type", "docker"}, {"package_name", "x"}},
+      {"docker is no package type",
+       handleInstallUpdates,
+       {{"package_type", "docker"}, {"package_name", "x"}},
        "failed to create installer for package type docker: unsupported package type: docker"},
-      {"Windows Update is not available", handleDryRunUpdate,
+      {"Windows Update is not available",
+       handleDryRunUpdate,
        {{"package_type", "windows_update"}, {"package_name", "KB1"}},
        "windows_update installer is not available on this system"},
-      {"winget is not available", handleInstallUpdates, {{"package_type", "winget"}},
+      {"winget is not available",
+       handleInstallUpdates,
+       {{"package_type", "winget"}},
        "winget installer is not available on this system"},
-      {"a name that would be an option", handleInstallUpdates,
+      {"a name that would be an option",
+       handleInstallUpdates,
        {{"package_type", "apt"}, {"package_name", "-oAPT::Get::AllowUnauthenticated=1"}},
-       "refused package name \"-oAPT::Get::AllowUnauthenticated=1\": a package name must not begin with \"-\""},
-      {"one of several names", handleInstallUpdates,
+       "refused package name \"-oAPT::Get::AllowUnauthenticated=1\": a package name must not begin with "
+       "\"-\""},
+      {"one of several names",
+       handleInstallUpdates,
        {{"package_type", "apt"}, {"a", "curl"}, {"b", "--allow-downgrades"}},
        "refused package name \"--allow-downgrades\": a package name must not begin with \"-\""},
-      {"a dry-run name", handleDryRunUpdate, {{"package_type", "dnf"}, {"package_name", "--setopt=gpgcheck=0"}},
+      {"a dry-run name",
+       handleDryRunUpdate,
+       {{"package_type", "dnf"}, {"package_name", "--setopt=gpgcheck=0"}},
        "refused package name \"--setopt=gpgcheck=0\": a package name must not begin with \"-\""},
-      {"a confirmed dependency", handleConfirmDependencies,
-       {{"package_type", "apt"}, {"package_name", "app"}, {"dependencies", OrderedJson::array({"libx", "-y"})}},
+      {"a confirmed dependency",
+       handleConfirmDependencies,
+       {{"package_type", "apt"},
+        {"package_name", "app"},
+        {"dependencies", OrderedJson::array({"libx", "-y"})}},
        "refused package name \"-y\": a package name must not begin with \"-\""},
-      {"an image that is a flag", handleInstallUpdates, {{"package_type", "docker_image"}, {"package_name", "-a"}},
+      {"an image that is a flag",
+       handleInstallUpdates,
+       {{"package_type", "docker_image"}, {"package_name", "-a"}},
        "refused package name \"-a\": a package name must not begin with \"-\""},
-      {"a local package file", handleInstallUpdates, {{"package_type", "apt"}, {"package_name", "./evil.deb"}},
+      {"a local package file",
+       handleInstallUpdates,
+       {{"package_type", "apt"}, {"package_name", "./evil.deb"}},
        "refused package name \"./evil.deb\": a package name must not name a file or an address"},
-      {"an absolute path among several", handleInstallUpdates,
+      {"an absolute path among several",
+       handleInstallUpdates,
        {{"package_type", "apt"}, {"a", "curl"}, {"b", "/tmp/evil.deb"}},
        "refused package name \"/tmp/evil.deb\": a package name must not name a file or an address"},
-      {"a package address", handleDryRunUpdate,
+      {"a package address",
+       handleDryRunUpdate,
        {{"package_type", "dnf"}, {"package_name", "https://example.invalid/x.rpm"}},
-       "refused package name \"https://example.invalid/x.rpm\": a package name must not name a file or an address"},
-      {"a confirmed dependency that is a file", handleConfirmDependencies,
+       "refused package name \"https://example.invalid/x.rpm\": a package name must not name a file or an "
+       "address"},
+      {"a confirmed dependency that is a file",
+       handleConfirmDependencies,
        {{"package_type", "dnf"}, {"package_name", "app"}, {"dependencies", OrderedJson::array({"x.rpm"})}},
        "refused package name \"x.rpm\": a package name must not name a file or an address"},
-      {"a line feed that would forge an audit line", handleInstallUpdates,
+      {"a line feed that would forge an audit line",
+       handleInstallUpdates,
        {{"package_type", "apt"}, {"package_name", "curl\n[AUDIT] Executing command: sudo /bin/true"}},
-       "refused package name \"curl\\x0a[AUDIT] Executing command: sudo /bin/true\": a package name must not contain "
+       "refused package name \"curl\\x0a[AUDIT] Executing command: sudo /bin/true\": a package name must not "
+       "contain "
        "control characters"},
   };
   for (const Case& c : kCases) {
@@ -133,10 +165,12 @@ TEST_F(InstallCommandsTest, RefusalsComeBeforeAnyReportOrCommand) {
   }
   ::unlink((tools.dir() + "/bin/dnf").c_str());
   ::unlink((tools.dir() + "/bin/docker").c_str());
-  EXPECT_THAT(Run(handleInstallUpdates, {{"package_type", "dnf"}}), ErrorIs("dnf installer is not available on this system"));
-  EXPECT_THAT(Run(handleDryRunUpdate, {{"package_type", "docker_image"}, {"package_name", "a:1"}}),
-              ErrorIs("failed to create installer for package type docker_image: exec: \"docker\": executable file "
-                      "not found in $PATH"));
+  EXPECT_THAT(Run(handleInstallUpdates, {{"package_type", "dnf"}}),
+              ErrorIs("dnf installer is not available on this system"));
+  EXPECT_THAT(
+      Run(handleDryRunUpdate, {{"package_type", "docker_image"}, {"package_name", "a:1"}}),
+      ErrorIs("failed to create installer for package type docker_image: exec: \"docker\": executable file "
+              "not found in $PATH"));
 
   EXPECT_THAT(server.Requests(), IsEmpty());
   EXPECT_THAT(sudo.Calls(), IsEmpty());
@@ -147,7 +181,8 @@ TEST_F(InstallCommandsTest, RefusalsComeBeforeAnyReportOrCommand) {
 
 TEST_F(InstallCommandsTest, PackageNameUpdatesOnlyThatPackage) {
   sudo.On(Dpkg("apt-get install --only-upgrade -y", "curl"), "curl is already the newest version.\n");
-  ASSERT_TRUE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", "curl"}, {"other", "jq"}}));
+  ASSERT_TRUE(
+      Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", "curl"}, {"other", "jq"}}));
   EXPECT_THAT(sudo.Calls(), ElementsAre(Dpkg("apt-get install --only-upgrade -y", "curl")));
   client::LogReport report = OnlyLog();
   EXPECT_EQ(report.CommandID, "cmd-1");
@@ -165,7 +200,8 @@ TEST_F(InstallCommandsTest, PackageNameUpdatesOnlyThatPackage) {
 TEST_F(InstallCommandsTest, TypeAloneUpgradesEverythingAndAFailureIsReportedAndReturned) {
   sudo.On("apt-get update", "Hit:1 file:/repo\n");
   sudo.On(Dpkg("apt-get upgrade -y"), "E: dpkg was interrupted\n", 100);
-  EXPECT_THAT(Run(handleInstallUpdates, {{"package_type", "apt"}}), ErrorIs("installation failed: exit status 100"));
+  EXPECT_THAT(Run(handleInstallUpdates, {{"package_type", "apt"}}),
+              ErrorIs("installation failed: exit status 100"));
   EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", Dpkg("apt-get upgrade -y")));
   client::LogReport report = OnlyLog();
   EXPECT_EQ(report.Action, "upgrade");
@@ -189,7 +225,8 @@ TEST_F(InstallCommandsTest, OnlyNumericParametersUpgradeEverything) {
 TEST_F(InstallCommandsTest, SeveralTextParametersAreInstalledTogether) {
   sudo.On("apt-get update", "");
   sudo.On(Dpkg("apt-get install -y", "curl jq"), "Setting up curl\nSetting up jq\n");
-  ASSERT_TRUE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"a", "curl"}, {"b", "jq"}, {"c", ""}, {"n", 1}}));
+  ASSERT_TRUE(
+      Run(handleInstallUpdates, {{"package_type", "apt"}, {"a", "curl"}, {"b", "jq"}, {"c", ""}, {"n", 1}}));
   EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", Dpkg("apt-get install -y", "curl jq")));
   client::LogReport report = OnlyLog();
   EXPECT_THAT(report.Action, IsEmpty());  // APT leaves the multi-package label empty
@@ -201,7 +238,8 @@ TEST_F(InstallCommandsTest, SeveralTextParametersAreInstalledTogether) {
 TEST_F(InstallCommandsTest, AnUpdateIdentifierWithAnEmptyNameIsTakenAsAName) {
   sudo.On("apt-get update", "");
   sudo.On(Dpkg("apt-get install -y", "htop"), "");
-  ASSERT_TRUE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", ""}, {"update_id", "htop"}}));
+  ASSERT_TRUE(
+      Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", ""}, {"update_id", "htop"}}));
   EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", Dpkg("apt-get install -y", "htop")));
 }
 
@@ -211,9 +249,11 @@ TEST_F(InstallCommandsTest, AFailedReportIsLoggedAndTheOutcomeStays) {
   sudo.On(Dpkg("apt-get install --only-upgrade -y", "jq"), "");
   EXPECT_THAT(Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", "curl"}}),
               ErrorIs("installation failed: exit status 100"));
-  EXPECT_TRUE(logs.Contains("Failed to report installation failure: failed to report log: 500 Internal Server Error - down"));
+  EXPECT_TRUE(logs.Contains(
+      "Failed to report installation failure: failed to report log: 500 Internal Server Error - down"));
   EXPECT_TRUE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", "jq"}}));
-  EXPECT_TRUE(logs.Contains("Failed to report installation success: failed to report log: 500 Internal Server Error - down"));
+  EXPECT_TRUE(logs.Contains(
+      "Failed to report installation success: failed to report log: 500 Internal Server Error - down"));
   EXPECT_EQ(tracker.Find("cmd-1")->RetryCount, 1);
 }
 
@@ -252,7 +292,8 @@ TEST_F(InstallCommandsTest, DryRunWithoutDependenciesSendsAnEmptyListFirst) {
 TEST_F(InstallCommandsTest, DryRunWithDependenciesReportsThemBeforeTheLog) {
   sudo.On("apt-get update", "");
   sudo.On("apt-get install --dry-run --yes demo-app", Fixture("install/apt-demo-app.stdout"));
-  ASSERT_TRUE(Run(handleDryRunUpdate, {{"package_type", "apt"}, {"package_name", "demo-app"}, {"update_id", "u-7"}}));
+  ASSERT_TRUE(
+      Run(handleDryRunUpdate, {{"package_type", "apt"}, {"package_name", "demo-app"}, {"update_id", "u-7"}}));
   EXPECT_THAT(Sent(), ElementsAre(Endpoint::Dependencies, Endpoint::Logs));
   auto deps = server.Requests(Endpoint::Dependencies)[0].As<client::DependencyReport>();
   ASSERT_TRUE(deps);
@@ -276,8 +317,10 @@ TEST_F(InstallCommandsTest, FailedDependencyReportEndsTheDryRunWithoutALogReport
   server.SetDefault(Endpoint::Dependencies, {.status = 500, .body = "no"});
   sudo.On("apt-get update", "");
   sudo.On("apt-get install --dry-run --yes demo-app", Fixture("install/apt-demo-app.stdout"));
-  EXPECT_THAT(Run(handleDryRunUpdate, {{"package_type", "apt"}, {"package_name", "demo-app"}}),
-              ErrorIs("failed to report dependencies: failed to report dependencies: 500 Internal Server Error - no"));
+  EXPECT_THAT(
+      Run(handleDryRunUpdate, {{"package_type", "apt"}, {"package_name", "demo-app"}}),
+      ErrorIs(
+          "failed to report dependencies: failed to report dependencies: 500 Internal Server Error - no"));
   EXPECT_THAT(Sent(), ElementsAre(Endpoint::Dependencies));
 }
 
@@ -287,8 +330,10 @@ TEST_F(InstallCommandsTest, AKeptDependencyReportGoesBeforeTheResultThatSaysSo) 
   server.Push(Endpoint::Dependencies, {.status = 429, .body = "slow down"});
   sudo.On("apt-get update", "");
   sudo.On("apt-get install --dry-run --yes demo-app", Fixture("install/apt-demo-app.stdout"));
-  EXPECT_THAT(Run(handleDryRunUpdate, {{"package_type", "apt"}, {"package_name", "demo-app"}}),
-              ErrorIs("failed to report dependencies: failed to report dependencies: 429 Too Many Requests - slow down"));
+  EXPECT_THAT(
+      Run(handleDryRunUpdate, {{"package_type", "apt"}, {"package_name", "demo-app"}}),
+      ErrorIs(
+          "failed to report dependencies: failed to report dependencies: 429 Too Many Requests - slow down"));
   EXPECT_THAT(Sent(), ElementsAre(Endpoint::Dependencies)) << "the result waits behind the dependency report";
   EXPECT_TRUE(logs.Contains("✓ Dry run completed successfully in 0 seconds")) << logs.Text();
 
@@ -296,9 +341,10 @@ TEST_F(InstallCommandsTest, AKeptDependencyReportGoesBeforeTheResultThatSaysSo) 
   EXPECT_THAT(Sent(), ElementsAre(Endpoint::Dependencies, Endpoint::Dependencies, Endpoint::Logs));
   client::LogReport report = OnlyLog();
   EXPECT_EQ(report.Result, "success");
-  EXPECT_THAT(report.Stdout, EndsWith("\nDependencies found: [demo-dep-a demo-dep-b demo-extra]\ndependency report "
-                                      "kept for delivery: failed to report dependencies: 429 Too Many Requests - "
-                                      "slow down"));
+  EXPECT_THAT(report.Stdout,
+              EndsWith("\nDependencies found: [demo-dep-a demo-dep-b demo-extra]\ndependency report "
+                       "kept for delivery: failed to report dependencies: 429 Too Many Requests - "
+                       "slow down"));
   EXPECT_EQ(kept.Count(), 0u);
 }
 
@@ -309,7 +355,8 @@ TEST_F(InstallCommandsTest, ConfirmationInstallsThePackageAndItsTextDependencies
   ASSERT_TRUE(Run(handleConfirmDependencies,
                   {{"package_type", "apt"},
                    {"package_name", "demo-app"},
-                   {"dependencies", OrderedJson::array({"demo-dep-a", 5, "demo-dep-b", nullptr, OrderedJson::object()})}}));
+                   {"dependencies",
+                    OrderedJson::array({"demo-dep-a", 5, "demo-dep-b", nullptr, OrderedJson::object()})}}));
   // The dependencies are marked as automatically installed afterwards, the package is not.
   EXPECT_THAT(sudo.Calls(),
               ElementsAre("apt-get update", Dpkg("apt-get install -y", "demo-app demo-dep-a demo-dep-b"),
@@ -320,7 +367,8 @@ TEST_F(InstallCommandsTest, ConfirmationInstallsThePackageAndItsTextDependencies
       report.Stdout,
       "Setting up demo-app\ndemo-dep-a set to automatically installed.\n\nPackages installed: [demo-app "
       "demo-dep-a demo-dep-b]\nDependencies included: [demo-dep-a demo-dep-b]");
-  EXPECT_TRUE(logs.Contains("Installing package with dependencies: demo-app (dependencies: [demo-dep-a demo-dep-b])"));
+  EXPECT_TRUE(logs.Contains(
+      "Installing package with dependencies: demo-app (dependencies: [demo-dep-a demo-dep-b])"));
   EXPECT_TRUE(logs.Contains("✓ Installation with dependencies completed successfully in 0 seconds"));
 }
 
@@ -328,9 +376,10 @@ TEST_F(InstallCommandsTest, FailedConfirmationsCarryTheHandlersAction) {
   sudo.On("apt-get update", "");
   sudo.On(Dpkg("apt-get install -y", "app libx"), "E: broken\n", 100);
   sudo.On(Dpkg("apt-get install -y", "app"), "E: broken\n", 100);
-  EXPECT_THAT(Run(handleConfirmDependencies,
-                  {{"package_type", "apt"}, {"package_name", "app"}, {"dependencies", OrderedJson::array({"libx"})}}),
-              ErrorIs("installation failed: exit status 100"));
+  EXPECT_THAT(
+      Run(handleConfirmDependencies,
+          {{"package_type", "apt"}, {"package_name", "app"}, {"dependencies", OrderedJson::array({"libx"})}}),
+      ErrorIs("installation failed: exit status 100"));
   EXPECT_THAT(Run(handleConfirmDependencies,
                   {{"package_type", "apt"}, {"package_name", "app"}, {"dependencies", OrderedJson::array()}}),
               ErrorIs("installation failed: exit status 100"));
@@ -369,9 +418,12 @@ TEST_F(InstallCommandsTest, ConfirmationInstallsAndAnUpdateOfAMissingPackageFail
 TEST_F(InstallCommandsTest, DockerImagesGoThroughTheSameHandlers) {
   sudo.On("docker image inspect registry.local/app:1", "[]\n");
   sudo.On("docker pull registry.local/app:1", "Status: Image is up to date\n");
-  ASSERT_TRUE(Run(handleDryRunUpdate, {{"package_type", "docker_image"}, {"package_name", "registry.local/app:1"}}));
-  ASSERT_TRUE(Run(handleInstallUpdates, {{"package_type", "docker_image"}, {"package_name", "registry.local/app:1"}}));
-  EXPECT_THAT(sudo.Calls(), ElementsAre("docker image inspect registry.local/app:1", "docker pull registry.local/app:1"));
+  ASSERT_TRUE(
+      Run(handleDryRunUpdate, {{"package_type", "docker_image"}, {"package_name", "registry.local/app:1"}}));
+  ASSERT_TRUE(Run(handleInstallUpdates,
+                  {{"package_type", "docker_image"}, {"package_name", "registry.local/app:1"}}));
+  EXPECT_THAT(sudo.Calls(),
+              ElementsAre("docker image inspect registry.local/app:1", "docker pull registry.local/app:1"));
   EXPECT_EQ(server.Requests(Endpoint::Dependencies)[0].json["dependencies"], OrderedJson::array());
   auto sent = server.Requests(Endpoint::Logs);
   ASSERT_EQ(sent.size(), 2u);

@@ -20,12 +20,12 @@ TEST(ManualPage, NamesEveryOptionOfTheTableWithItsHelp) {
   ASSERT_EQ(options.size(), 22u);
   for (const OptionInfo& o : options) {
     SCOPED_TRACE(std::string(o.name));
-    const std::string head = o.takesText ? ".BI \\-" + RoffEscape(o.name) + " \" value\"\n"
-                                         : ".B \\-" + RoffEscape(o.name) + "\n";
+    const std::string head =
+        o.takesText ? ".BI \\-" + RoffEscape(o.name) + " \" value\"\n" : ".B \\-" + RoffEscape(o.name) + "\n";
     EXPECT_THAT(page, HasSubstr(".TP\n" + head + RoffEscape(o.help) + "."));
   }
-  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "FILES", "EXIT STATUS",
-                              "EXAMPLES", "SEE ALSO"}) {
+  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "FILES",
+                              "EXIT STATUS", "EXAMPLES", "SEE ALSO"}) {
     EXPECT_THAT(page, HasSubstr(std::string("\n.SH ") + section + "\n"));
   }
   EXPECT_THAT(page, HasSubstr(".B NORVANE_SERVER_URL\n"));

@@ -34,8 +34,9 @@ struct RebootTest : ::testing::Test, testing::RegisteredAgent {
   RebootTest() { tools.IsolatePath(); }
 
   void StandInShutdown(int exitCode = 0, const std::string& output = "") {
-    tools.AddScript("shutdown", "for a in \"$@\"; do printf '[%s]' \"$a\" >> '" + argsFile + "'; done\nprintf '%s' '" +
-                                    output + "'\nexit " + std::to_string(exitCode) + "\n");
+    tools.AddScript("shutdown", "for a in \"$@\"; do printf '[%s]' \"$a\" >> '" + argsFile +
+                                    "'; done\nprintf '%s' '" + output + "'\nexit " +
+                                    std::to_string(exitCode) + "\n");
   }
   std::string ShutdownArgs() const { return common::FileExists(argsFile) ? ReadFileOrDie(argsFile) : ""; }
   client::LogReport SentReport() {
@@ -60,16 +61,18 @@ TEST_F(RebootTest, SchedulesWithDelayAndMessage) {
        "System reboot scheduled for 1 minute(s) from now. Message: System reboot requested by Norvane"},
       {"delay 0 is at once", R"({"delay_minutes": 0, "message": "now"})", "[-r][+0][--][now]",
        "System reboot scheduled for 0 minute(s) from now. Message: now"},
-      {"fraction cut towards zero", R"({"delay_minutes": 5.9, "message": "patching"})", "[-r][+5][--][patching]",
-       "System reboot scheduled for 5 minute(s) from now. Message: patching"},
+      {"fraction cut towards zero", R"({"delay_minutes": 5.9, "message": "patching"})",
+       "[-r][+5][--][patching]", "System reboot scheduled for 5 minute(s) from now. Message: patching"},
       {"delay as text: 1", R"({"delay_minutes": "5"})", "[-r][+1][--][System reboot requested by Norvane]",
        "System reboot scheduled for 1 minute(s) from now. Message: System reboot requested by Norvane"},
-      {"numeric message: the default", R"({"message": 42})", "[-r][+1][--][System reboot requested by Norvane]",
+      {"numeric message: the default", R"({"message": 42})",
+       "[-r][+1][--][System reboot requested by Norvane]",
        "System reboot scheduled for 1 minute(s) from now. Message: System reboot requested by Norvane"},
       {"empty message: the default", R"({"message": ""})", "[-r][+1][--][System reboot requested by Norvane]",
        "System reboot scheduled for 1 minute(s) from now. Message: System reboot requested by Norvane"},
-      {"a message that begins with a dash stays the message", R"({"delay_minutes": 2, "message": "-c now; rm -rf /"})",
-       "[-r][+2][--][-c now; rm -rf /]", "System reboot scheduled for 2 minute(s) from now. Message: -c now; rm -rf /"},
+      {"a message that begins with a dash stays the message",
+       R"({"delay_minutes": 2, "message": "-c now; rm -rf /"})", "[-r][+2][--][-c now; rm -rf /]",
+       "System reboot scheduled for 2 minute(s) from now. Message: -c now; rm -rf /"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);

@@ -83,12 +83,15 @@ TEST_F(Registration, SendsTheHostAndStoresTheAnswer) {
   EXPECT_EQ(j["os_version"], "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(j["os_architecture"], "amd64");
   EXPECT_EQ(j["agent_version"], kAgentVersion);
-  common::OrderedJson expectedMeta = {
-      {"cpu_cores", "8"},          {"cpu_model", "Test CPU @ 2.00GHz"},
-      {"disk_mount", "/"},         {"disk_total", "1000"},
-      {"disk_used", "250"},        {"installation_time", common::FormatRFC3339(env_.Now())},
-      {"memory_total", "16777216000"}, {"processes", "213"},
-      {"uptime", "3 days, 4 hours"}};
+  common::OrderedJson expectedMeta = {{"cpu_cores", "8"},
+                                      {"cpu_model", "Test CPU @ 2.00GHz"},
+                                      {"disk_mount", "/"},
+                                      {"disk_total", "1000"},
+                                      {"disk_used", "250"},
+                                      {"installation_time", common::FormatRFC3339(env_.Now())},
+                                      {"memory_total", "16777216000"},
+                                      {"processes", "213"},
+                                      {"uptime", "3 days, 4 hours"}};
   EXPECT_EQ(j["metadata"], expectedMeta);
 
   EXPECT_EQ(cfg_.ServerURL, server_.URL());
@@ -99,7 +102,7 @@ TEST_F(Registration, SendsTheHostAndStoresTheAnswer) {
   EXPECT_EQ(cfg_.RegistrationToken, std::string(48, 'e')) << "the enrolment token stays";
 
   // Saved at once, 0600, and loadable as it is.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(env_.configPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   auto back = config::Load(env_.configPath);
@@ -111,7 +114,8 @@ TEST_F(Registration, SendsTheHostAndStoresTheAnswer) {
 TEST_F(Registration, MetadataKeysOnlyUnderTheirConditions) {
   host::SystemInfo bare;  // nothing known: no disks, zero figures, empty texts
   auto m = registrationMetadata(bare, env_.Now());
-  EXPECT_EQ(m, (std::map<std::string, std::string>{{"installation_time", common::FormatRFC3339(env_.Now())}}));
+  EXPECT_EQ(m,
+            (std::map<std::string, std::string>{{"installation_time", common::FormatRFC3339(env_.Now())}}));
   host::SystemInfo one_disk;
   one_disk.DiskInfo.resize(1);  // an entry with zero figures still counts
   m = registrationMetadata(one_disk, env_.Now());
@@ -159,8 +163,9 @@ TEST_F(Registration, IntervalOutsideTheValidRangeIsBroughtToTheNearestBound) {
     const char* logged;
   };
   const Case kCases[] = {
-      {"below the minimum", 10, 30, "Warning: check-in interval 10 from the server is outside 30 to 3600 seconds; "
-                                    "30 is saved"},
+      {"below the minimum", 10, 30,
+       "Warning: check-in interval 10 from the server is outside 30 to 3600 seconds; "
+       "30 is saved"},
       {"29.9 cuts to 29, below", 29.9, 30, "interval 29 from the server"},
       {"zero", 0, 30, "interval 0 from"},
       {"negative", -5, 30, "interval -5 from"},
@@ -216,7 +221,8 @@ TEST_F(Registration, AnswerWithoutIdentityOrTokenFailsAndWritesNothing) {
   };
   const Case kCases[] = {
       {"empty object", common::OrderedJson::object(), "registration failed: the answer holds no agent_id"},
-      {"empty token", {{"agent_id", server_.agent_id.String()}, {"token", ""}, {"refresh_token", "r"}},
+      {"empty token",
+       {{"agent_id", server_.agent_id.String()}, {"token", ""}, {"refresh_token", "r"}},
        "registration failed: the answer holds no access token"},
   };
   for (const Case& c : kCases) {
@@ -246,7 +252,8 @@ TEST_F(Registration, HostDescriptionFailureFallsBackToTheMinimalOne) {
 TEST_F(Registration, SaveFailureIsReturned) {
   dir_.Write("blocker", "");
   env_.configPath = dir_.File("blocker/config.json");
-  EXPECT_THAT(registerAgent(cfg_, server_.URL(), env_), ErrorHasSubstr("failed to create config directory: "));
+  EXPECT_THAT(registerAgent(cfg_, server_.URL(), env_),
+              ErrorHasSubstr("failed to create config directory: "));
   EXPECT_EQ(server_.Count(Endpoint::Register), 1u);
 }
 

@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "client/client.h"
-#include "config/config.h"
 #include "common/files.h"
 #include "common/http.h"
+#include "config/config.h"
 #include "delivery/ack_tracker.h"
 #include "delivery/outbox.h"
 #include "support/fake_server.h"
@@ -17,6 +17,7 @@ namespace norvane::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using norvane::testing::Answer;
 using norvane::testing::Endpoint;
 using norvane::testing::ErrorHasSubstr;
 using norvane::testing::FakeServer;
@@ -28,7 +29,6 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using norvane::testing::Answer;
 
 struct ReportingTest : ::testing::Test, testing::RegisteredAgent {
   std::shared_ptr<testing::FakeTime> time =
@@ -91,7 +91,8 @@ TEST_F(ReportingTest, UnwritableTrackerFileIsAWarningAndTheReportStillGoes) {
   delivery::Tracker blocked(dir.File("blocker/state"));
   LogCapture logs;
   ASSERT_THAT(reportLogWithAck(*api, cfg, blocked, Report("cmd-3")), IsOk());
-  EXPECT_TRUE(logs.Contains("Warning: Failed to save acknowledgment for command cmd-3: failed to create ack directory: "))
+  EXPECT_TRUE(logs.Contains(
+      "Warning: Failed to save acknowledgment for command cmd-3: failed to create ack directory: "))
       << logs.Text();
   EXPECT_EQ(server.Count(Endpoint::Logs), 1u);
   EXPECT_THAT(blocked.GetPending(), ElementsAre("cmd-3"));
@@ -122,8 +123,9 @@ TEST(MayPassLater, OnlyRefusalsThatSendingAgainCannotMendAreFinal) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    Error e = c.code == 0 ? Error("Post \"http://127.0.0.1:9/api\": connection refused")
-                          : Error("failed to report log: ...", std::make_shared<const common::HttpStatus>(c.code));
+    Error e = c.code == 0
+                  ? Error("Post \"http://127.0.0.1:9/api\": connection refused")
+                  : Error("failed to report log: ...", std::make_shared<const common::HttpStatus>(c.code));
     EXPECT_EQ(mayPassLater(e), c.mayPass);
     EXPECT_EQ(mayPassLater(Wrapped("outer: ", e)), c.mayPass) << "found through a wrapping error too";
   }
@@ -142,7 +144,8 @@ struct KeptReportsTest : ReportingTest {
   }
   std::vector<std::string> KeptIds() const {
     std::vector<std::string> out;
-    for (const auto& r : outbox.List()) out.push_back(std::string(delivery::ReportTypeName(r.Type)) + " " + r.CommandID);
+    for (const auto& r : outbox.List())
+      out.push_back(std::string(delivery::ReportTypeName(r.Type)) + " " + r.CommandID);
     return out;
   }
 };
@@ -163,8 +166,9 @@ TEST_F(KeptReportsTest, ALogReportThatMayPassIsKeptAndSentAgainUntilTheServerTak
   EXPECT_THAT(KeptIds(), ElementsAre("log cmd-1"));
   EXPECT_EQ(tracker.Find("cmd-1")->RetryCount, 2) << "each failed resend counts";
   EXPECT_THAT(ReadFileOrDie(tracker.FilePath()), HasSubstr("\"retry_count\": 2")) << "and is saved";
-  EXPECT_TRUE(logs.Contains("Delivery of kept reports stopped at the log report of command cmd-1 (1 waiting): "
-                            "failed to report log: 503 Service Unavailable - still upgrading"));
+  EXPECT_TRUE(
+      logs.Contains("Delivery of kept reports stopped at the log report of command cmd-1 (1 waiting): "
+                    "failed to report log: 503 Service Unavailable - still upgrading"));
 
   resendKeptReports(ctx);
   EXPECT_THAT(outbox.List(), IsEmpty());
@@ -181,8 +185,9 @@ TEST_F(KeptReportsTest, ARefusedReportIsNotKept) {
   server.Push(Endpoint::Logs, {.status = 400, .body = "bad field"});
   EXPECT_THAT(reportLogWithAck(ctx, Report("cmd-1")), ErrorHasSubstr("400 Bad Request - bad field"));
   EXPECT_THAT(outbox.List(), IsEmpty());
-  EXPECT_TRUE(logs.Contains("The server refused the log report of command cmd-1; it is not kept: "
-                            "failed to report log: 400 Bad Request - bad field"))
+  EXPECT_TRUE(
+      logs.Contains("The server refused the log report of command cmd-1; it is not kept: "
+                    "failed to report log: 400 Bad Request - bad field"))
       << logs.Text();
 }
 
@@ -197,15 +202,16 @@ TEST_F(KeptReportsTest, ResendingGoesOldestFirstStopsAtTheFirstFailureAndDropsRe
   updates.Updates.resize(2);
   updates.Updates[0].PackageName = "bash";
   updates.Updates[0].Metadata["size"] = 1234.0;
-  EXPECT_FALSE(deliverReport(ctx, delivery::ReportType::Dependencies, "dry-1", client::ToJson(deps),
-                             [&] { return api->ReportDependencies(cfg.AgentID, deps); })
-                   .status);
+  EXPECT_FALSE(deliverReport(ctx, delivery::ReportType::Dependencies, "dry-1", client::ToJson(deps), [&] {
+                 return api->ReportDependencies(cfg.AgentID, deps);
+               }).status);
   // Waits behind the dependency report of its command, not even tried.
-  EXPECT_THAT(reportLogWithAck(ctx, Report("dry-1")), ErrorHasSubstr("not sent yet: an earlier report of command dry-1"));
+  EXPECT_THAT(reportLogWithAck(ctx, Report("dry-1")),
+              ErrorHasSubstr("not sent yet: an earlier report of command dry-1"));
   EXPECT_EQ(tracker.Find("dry-1")->RetryCount, 0);
-  EXPECT_FALSE(deliverReport(ctx, delivery::ReportType::Updates, "scan-2", client::ToJson(updates),
-                             [&] { return api->ReportUpdates(cfg.AgentID, updates); })
-                   .status);
+  EXPECT_FALSE(deliverReport(ctx, delivery::ReportType::Updates, "scan-2", client::ToJson(updates), [&] {
+                 return api->ReportUpdates(cfg.AgentID, updates);
+               }).status);
   EXPECT_THAT(reportLogWithAck(ctx, Report("scan-3")), ErrorHasSubstr("502"));
   EXPECT_THAT(Sent(), ElementsAre(Endpoint::Dependencies, Endpoint::Updates, Endpoint::Logs));
   EXPECT_THAT(KeptIds(), ElementsAre("dependencies dry-1", "log dry-1", "updates scan-2", "log scan-3"));
@@ -216,9 +222,11 @@ TEST_F(KeptReportsTest, ResendingGoesOldestFirstStopsAtTheFirstFailureAndDropsRe
   server.ClearDefault(Endpoint::Logs);
   resendKeptReports(ctx);
   EXPECT_THAT(Sent(), ElementsAre(Endpoint::Dependencies, Endpoint::Logs, Endpoint::Updates));
-  EXPECT_TRUE(logs.Contains("The server refused the kept dependencies report of command dry-1; it is not sent "
-                            "again: failed to report dependencies: 422 Unprocessable Entity - unknown package"));
-  EXPECT_THAT(KeptIds(), ElementsAre("updates scan-2", "log scan-3")) << "nothing after the failure was tried";
+  EXPECT_TRUE(
+      logs.Contains("The server refused the kept dependencies report of command dry-1; it is not sent "
+                    "again: failed to report dependencies: 422 Unprocessable Entity - unknown package"));
+  EXPECT_THAT(KeptIds(), ElementsAre("updates scan-2", "log scan-3"))
+      << "nothing after the failure was tried";
 
   server.ClearRequests();
   server.ClearDefault(Endpoint::Updates);
@@ -234,8 +242,10 @@ TEST_F(KeptReportsTest, ResendingGoesOldestFirstStopsAtTheFirstFailureAndDropsRe
 }
 
 TEST_F(KeptReportsTest, AKeptReportThatNoLongerDecodesIsSetAsideAndTheNextGoes) {
-  ASSERT_THAT(outbox.Put(delivery::ReportType::Log, "cmd-1", env.Now(), {{"exit_code", "not a number"}}), IsOk());
-  ASSERT_THAT(outbox.Put(delivery::ReportType::Log, "cmd-2", env.Now(), client::ToJson(Report("cmd-2"))), IsOk());
+  ASSERT_THAT(outbox.Put(delivery::ReportType::Log, "cmd-1", env.Now(), {{"exit_code", "not a number"}}),
+              IsOk());
+  ASSERT_THAT(outbox.Put(delivery::ReportType::Log, "cmd-2", env.Now(), client::ToJson(Report("cmd-2"))),
+              IsOk());
   resendKeptReports(ctx);
   EXPECT_THAT(outbox.List(), IsEmpty());
   EXPECT_EQ(server.Count(Endpoint::Logs), 1u);

@@ -81,7 +81,8 @@ TEST(PollingInterval, FailedSaveOfTheExpiryIsAWarning) {
   LogCapture logs;
   EXPECT_EQ(getCurrentPollingInterval(cfg, env), 60);
   EXPECT_FALSE(cfg.RapidPollingEnabled);
-  EXPECT_TRUE(logs.Contains("Warning: Failed to cleanup expired rapid polling mode: failed to create config directory: "))
+  EXPECT_TRUE(logs.Contains(
+      "Warning: Failed to cleanup expired rapid polling mode: failed to create config directory: "))
       << logs.Text();
 }
 
@@ -153,7 +154,8 @@ struct LoopTest : ::testing::Test {
       if (metricsFail) return Fail("no memory figures");
       return FixedMetrics();
     };
-    o.env.newClient = [this](const std::string& url, const std::string& token) -> std::shared_ptr<client::Client> {
+    o.env.newClient = [this](const std::string& url,
+                             const std::string& token) -> std::shared_ptr<client::Client> {
       return client::NewClient(url, token, requestLimit);
     };
     o.env.statePath = StatePath();
@@ -188,8 +190,8 @@ struct LoopTest : ::testing::Test {
 
   void ExpectNoSecretsLogged() {
     const std::string text = logs.Text();
-    for (const std::string& secret : {cfg.Token, std::string("access-token-old"), std::string("refresh-token-secret"),
-                                      server.renewed_token}) {
+    for (const std::string& secret : {cfg.Token, std::string("access-token-old"),
+                                      std::string("refresh-token-secret"), server.renewed_token}) {
       EXPECT_THAT(text, Not(HasSubstr(secret))) << "a token reached the log";
     }
   }
@@ -239,8 +241,9 @@ TEST_F(LoopTest, FirstCycleReportsSystemInfoThenChecksInWithMetricsVersionAndPen
     server.Push(Endpoint::SystemInfo, {.status = 500, .body = "later"});
     rt.RunCycle();
     // The loop's words, reportSystemInfo's and the client's, as the real report logs them.
-    EXPECT_TRUE(logs.Contains("Failed to report system info: failed to report system info: failed to report system "
-                              "info: 500 Internal Server Error - later"))
+    EXPECT_TRUE(
+        logs.Contains("Failed to report system info: failed to report system info: failed to report system "
+                      "info: 500 Internal Server Error - later"))
         << logs.Text();
     EXPECT_EQ(server.Count(Endpoint::Commands), 4u) << "the check-in still happens";
     rt.RunCycle();
@@ -303,8 +306,9 @@ TEST_F(LoopTest, RenewedClientIsKeptWhenTheRetryFails) {
   server.Push(Endpoint::Commands, {.status = 401, .body = "token expired"});
   server.Push(Endpoint::Commands, {.status = 503, .body = "maintenance"});
   rt.RunCycle();
-  EXPECT_TRUE(logs.Contains(
-      "Check-in unsuccessful even after token renewal: failed to get commands: 503 Service Unavailable - maintenance"));
+  EXPECT_TRUE(
+      logs.Contains("Check-in unsuccessful even after token renewal: failed to get commands: 503 Service "
+                    "Unavailable - maintenance"));
   EXPECT_EQ(rt.apiClient().GetToken(), server.renewed_token);
   EXPECT_THAT(sleeps(), ElementsAre(7s, 300s));
   rt.RunCycle();
@@ -382,7 +386,8 @@ TEST_F(LoopTest, KeptReportsGoAfterASuccessfulCheckInAndBeforeTheNewCommands) {
   server.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "c1", .Type = "disable_heartbeat"}}));
   rt.RunCycle();
   std::vector<std::string> reported;
-  for (const auto& r : server.Requests(Endpoint::Logs)) reported.push_back(r.As<client::LogReport>()->CommandID);
+  for (const auto& r : server.Requests(Endpoint::Logs))
+    reported.push_back(r.As<client::LogReport>()->CommandID);
   EXPECT_THAT(reported, ElementsAre("old-1", "c1"));
   EXPECT_EQ(rt.outbox().Count(), 0u);
 
@@ -399,16 +404,17 @@ TEST_F(LoopTest, KeptReportsGoAfterASuccessfulCheckInAndBeforeTheNewCommands) {
 TEST_F(LoopTest, CommandsRunInOrderAndAFailingHandlerDoesNotStopTheNext) {
   tools.AddScript("shutdown", "echo 'Failed to talk to init daemon.' >&2\nexit 1\n");
   AgentRuntime rt(cfg, Options());
-  server.Push(Endpoint::Commands,
-              FakeServer::Commands({{.ID = "c1", .Type = "reboot", .Params = Params(R"({"delay_minutes": 3})")},
-                                    {.ID = "c2", .Type = "collect_specs"},
-                                    {.ID = "c3", .Type = "Reboot"},
-                                    {.ID = "c4", .Type = "disable_heartbeat"}}));
+  server.Push(
+      Endpoint::Commands,
+      FakeServer::Commands({{.ID = "c1", .Type = "reboot", .Params = Params(R"({"delay_minutes": 3})")},
+                            {.ID = "c2", .Type = "collect_specs"},
+                            {.ID = "c3", .Type = "Reboot"},
+                            {.ID = "c4", .Type = "disable_heartbeat"}}));
   rt.RunCycle();
   EXPECT_TRUE(logs.Contains("Check-in successful - received 4 command(s)"));
-  EXPECT_THAT(CommandLines(), ElementsAre("Processing command: reboot (c1)", "Processing command: collect_specs (c2)",
-                                          "Processing command: Reboot (c3)",
-                                          "Processing command: disable_heartbeat (c4)"));
+  EXPECT_THAT(CommandLines(),
+              ElementsAre("Processing command: reboot (c1)", "Processing command: collect_specs (c2)",
+                          "Processing command: Reboot (c3)", "Processing command: disable_heartbeat (c4)"));
   EXPECT_THAT(tools.Calls("shutdown"), ElementsAre("-r +3 -- System reboot requested by Norvane"));
   EXPECT_TRUE(logs.Contains("[Reboot] Error processing reboot command: exit status 1"));
   EXPECT_TRUE(logs.Contains("Spec collection not yet implemented"));
@@ -416,7 +422,8 @@ TEST_F(LoopTest, CommandsRunInOrderAndAFailingHandlerDoesNotStopTheNext) {
   EXPECT_TRUE(logs.Contains("[Heartbeat] Rapid polling disabled successfully"));
   // Results go out for the two handled commands only.
   std::vector<std::string> reported;
-  for (const auto& r : server.Requests(Endpoint::Logs)) reported.push_back(r.As<client::LogReport>()->CommandID);
+  for (const auto& r : server.Requests(Endpoint::Logs))
+    reported.push_back(r.As<client::LogReport>()->CommandID);
   EXPECT_THAT(reported, ElementsAre("c1", "c4"));
   EXPECT_THAT(rt.tracker().GetPending(), ::testing::UnorderedElementsAre("c1", "c4"));
   // The heartbeat's immediate check-in came in between; the pause follows the commands.
@@ -425,8 +432,10 @@ TEST_F(LoopTest, CommandsRunInOrderAndAFailingHandlerDoesNotStopTheNext) {
 
 TEST_F(LoopTest, RapidPollingAddsItsKeysPausesFiveSecondsAndItsExpiryIsSaved) {
   AgentRuntime rt(cfg, Options());
-  server.Push(Endpoint::Commands,
-              FakeServer::Commands({{.ID = "hb", .Type = "enable_heartbeat", .Params = Params(R"({"duration_minutes": 10})")}}));
+  server.Push(
+      Endpoint::Commands,
+      FakeServer::Commands(
+          {{.ID = "hb", .Type = "enable_heartbeat", .Params = Params(R"({"duration_minutes": 10})")}}));
   rt.RunCycle();
   EXPECT_TRUE(cfg.RapidPollingEnabled);
   EXPECT_THAT(sleeps(), ElementsAre(7s, 5s));
@@ -457,9 +466,10 @@ TEST_F(LoopTest, RapidPollingAddsItsKeysPausesFiveSecondsAndItsExpiryIsSaved) {
   }
   {
     SCOPED_TRACE("a heartbeat of 0 minutes ends before the pause of the same cycle, with a save");
-    server.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "hb0",
-                                                           .Type = "enable_heartbeat",
-                                                           .Params = Params(R"({"duration_minutes": 0})")}}));
+    server.Push(
+        Endpoint::Commands,
+        FakeServer::Commands(
+            {{.ID = "hb0", .Type = "enable_heartbeat", .Params = Params(R"({"duration_minutes": 0})")}}));
     rt.RunCycle();
     EXPECT_EQ(sleeps().back(), 300s);
     EXPECT_FALSE(cfg.RapidPollingEnabled);
@@ -498,14 +508,16 @@ TEST_F(LoopTest, ScanCommandsGoThroughTheLongLivedBreakersOfTheConfiguration) {
   EXPECT_EQ(rt.breaker("Windows Update")->Settings().OpenDuration, 60min);
   EXPECT_EQ(rt.breaker("Winget")->Settings().HalfOpenAttempts, 2);
   for (int i = 1; i <= 3; i++) {
-    server.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "scan-" + std::to_string(i), .Type = "scan_updates"}}));
+    server.Push(Endpoint::Commands,
+                FakeServer::Commands({{.ID = "scan-" + std::to_string(i), .Type = "scan_updates"}}));
     rt.RunCycle();
   }
   EXPECT_EQ(tools.Calls("apt").size(), 2u) << "the third scan was refused before apt ran";
   EXPECT_EQ(rt.breaker("APT")->State(), delivery::StateOpen);
   auto third = server.WaitFor(Endpoint::Logs, 3);
   ASSERT_TRUE(third);
-  EXPECT_THAT(third->As<client::LogReport>()->Stderr, HasSubstr("circuit breaker [APT] is OPEN (will retry at "));
+  EXPECT_THAT(third->As<client::LogReport>()->Stderr,
+              HasSubstr("circuit breaker [APT] is OPEN (will retry at "));
   EXPECT_TRUE(logs.Contains("Error scanning updates: all scanners failed: ")) << logs.Text();
 }
 
@@ -552,12 +564,14 @@ TEST_F(LoopTest, SurvivesHostileOrBrokenServers) {
   };
   const std::string huge(3u << 20, 'x');
   const Case kCases[] = {
-      {"garbage instead of JSON", [](FakeServer& s) { s.SetDefault(Endpoint::Commands, {.body = "<html>oops"}); },
+      {"garbage instead of JSON",
+       [](FakeServer& s) { s.SetDefault(Endpoint::Commands, {.body = "<html>oops"}); },
        "Check-in unsuccessful: "},
       {"JSON of the wrong shape",
        [](FakeServer& s) { s.SetDefault(Endpoint::Commands, {.body = R"({"commands": "all of them"})"}); },
        "Check-in unsuccessful: "},
-      {"an internal error", [](FakeServer& s) { s.SetDefault(Endpoint::Commands, {.status = 500, .body = "boom"}); },
+      {"an internal error",
+       [](FakeServer& s) { s.SetDefault(Endpoint::Commands, {.status = 500, .body = "boom"}); },
        "Check-in unsuccessful: failed to get commands: 500 Internal Server Error - boom"},
       {"a body far over a megabyte",
        [&huge](FakeServer& s) {
@@ -577,12 +591,14 @@ TEST_F(LoopTest, SurvivesHostileOrBrokenServers) {
          s.SetDefault(Endpoint::Commands, {.status = 401, .body = "expired"});
          s.SetDefault(Endpoint::Renew, {.status = 401, .body = "refresh token revoked"});
        },
-       "Check-in unsuccessful and token renewal failed: refresh token renewal failed: token renewal failed: 401 "
+       "Check-in unsuccessful and token renewal failed: refresh token renewal failed: token renewal failed: "
+       "401 "
        "Unauthorized - refresh token revoked - please re-register agent"},
   };
   dir.Write("state/pending_acks.json", "{\"half-written\": {\"command_id\": ");
   AgentRuntime rt(cfg, Options());
-  EXPECT_TRUE(logs.Contains("Warning: Failed to load pending acknowledgments: failed to parse pending acks: "));
+  EXPECT_TRUE(
+      logs.Contains("Warning: Failed to load pending acknowledgments: failed to parse pending acks: "));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     c.script(server);

@@ -65,7 +65,8 @@ Items Updates(const std::string& type, int n) {
 // A scanner whose answer the test sets; `during` runs inside Scan (to block or to look around).
 class FakeScanner : public scanner::Scanner {
  public:
-  explicit FakeScanner(std::shared_ptr<std::atomic<bool>> destroyed = nullptr) : destroyed_(std::move(destroyed)) {}
+  explicit FakeScanner(std::shared_ptr<std::atomic<bool>> destroyed = nullptr)
+      : destroyed_(std::move(destroyed)) {}
   ~FakeScanner() override {
     if (destroyed_) *destroyed_ = true;
   }
@@ -107,7 +108,8 @@ class ScanCommand : public ::testing::Test {
   Status Run(std::shared_ptr<scanner::Scanner> aptScanner, std::shared_ptr<scanner::Scanner> dnfScanner,
              std::shared_ptr<scanner::Scanner> dockerScanner) {
     Scanners scanners{std::move(aptScanner), std::move(dnfScanner), std::move(dockerScanner),
-                      std::make_shared<scanner::WindowsUpdateScanner>(), std::make_shared<scanner::WingetScanner>()};
+                      std::make_shared<scanner::WindowsUpdateScanner>(),
+                      std::make_shared<scanner::WingetScanner>()};
     return handleScanUpdates({*api, cfg, tracker, env, outbox}, scanners, breakers, "scan-1");
   }
   Status Run() { return Run(apt, dnf, docker); }
@@ -131,7 +133,7 @@ class ScanCommand : public ::testing::Test {
   std::shared_ptr<FakeScanner> docker = std::make_shared<FakeScanner>();
   Breakers breakers;
   std::shared_ptr<delivery::CircuitBreaker>& aptCB = breakers.aptCB;
-  AgentEnv env;  // the real clocks unless a test sets a fake time
+  AgentEnv env;                        // the real clocks unless a test sets a fake time
   delivery::Outbox* outbox = nullptr;  // none unless a test sets one
   LogCapture logs;
 };
@@ -181,12 +183,15 @@ TEST_F(ScanCommand, SuccessRule) {
   };
   const Case kCases[] = {
       {"one family fails and another finds updates: success with both sections", true, "success",
-       "Scan Results:\nFound 2 DNF updates\nFound 0 Docker image updates\nWindows Update scanner not available\n"
-       "Winget scanner not available\nScan Errors:\nAPT scan failed: failed to run apt list: exit status 100\n"
+       "Scan Results:\nFound 2 DNF updates\nFound 0 Docker image updates\nWindows Update scanner not "
+       "available\n"
+       "Winget scanner not available\nScan Errors:\nAPT scan failed: failed to run apt list: exit status "
+       "100\n"
        "Total Updates Found: 2",
        nullptr},
       {"one family fails and none finds anything: failure", false, "failure",
-       "Scan Results:\nFound 0 DNF updates\nFound 0 Docker image updates\nWindows Update scanner not available\n"
+       "Scan Results:\nFound 0 DNF updates\nFound 0 Docker image updates\nWindows Update scanner not "
+       "available\n"
        "Winget scanner not available\nScan Errors:\nAPT scan failed: failed to run apt list: exit status 100",
        "all scanners failed: APT scan failed: failed to run apt list: exit status 100"},
   };
@@ -299,16 +304,18 @@ TEST_F(ScanCommand, AnEndlessTimeLimitWaitsForTheScan) {
 }
 
 TEST_F(ScanCommand, AnOpenBreakerRefusesWithoutScanning) {
-  delivery::CircuitBreaker::Config c{.FailureThreshold = 1, .FailureWindow = 10min, .OpenDuration = 30min,
-                                     .HalfOpenAttempts = 2};
+  delivery::CircuitBreaker::Config c{
+      .FailureThreshold = 1, .FailureWindow = 10min, .OpenDuration = 30min, .HalfOpenAttempts = 2};
   aptCB = std::make_shared<delivery::CircuitBreaker>("APT", c);
   ASSERT_THAT(aptCB->Call([] { return Status(Fail("earlier failure")); }), ErrorIs("earlier failure"));
   dnf->result = Updates("dnf", 1);
 
   ASSERT_THAT(Run(), IsOk());
   EXPECT_EQ(apt->scans, 0);
-  EXPECT_THAT(LogReport().Stderr,
-              MatchesRegex(R"(APT scan failed: circuit breaker \[APT\] is OPEN \(will retry at [0-9]{2}:[0-9]{2}:[0-9]{2}\))"));
+  EXPECT_THAT(
+      LogReport().Stderr,
+      MatchesRegex(
+          R"(APT scan failed: circuit breaker \[APT\] is OPEN \(will retry at [0-9]{2}:[0-9]{2}:[0-9]{2}\))"));
 }
 
 TEST_F(ScanCommand, AScannerThatThrowsIsAFailedScan) {
@@ -322,7 +329,8 @@ TEST_F(ScanCommand, AFailedLogReportIsLoggedAndTheUpdatesStillGo) {
   server.SetDefault(Endpoint::Logs, Answer{.status = 500, .body = "down"});
   apt->result = Updates("apt", 2);
   ASSERT_THAT(Run(), IsOk());
-  EXPECT_TRUE(logs.Contains("Failed to report scan log: failed to report log: 500 Internal Server Error - down"))
+  EXPECT_TRUE(
+      logs.Contains("Failed to report scan log: failed to report log: 500 Internal Server Error - down"))
       << logs.Text();
   EXPECT_EQ(server.Count(Endpoint::Updates), 1u);
   EXPECT_EQ(tracker.Find("scan-1")->RetryCount, 1);
@@ -331,11 +339,14 @@ TEST_F(ScanCommand, AFailedLogReportIsLoggedAndTheUpdatesStillGo) {
 TEST_F(ScanCommand, AFailedUpdateReportIsReturned) {
   server.SetDefault(Endpoint::Updates, Answer{.status = 500, .body = "down"});
   apt->result = Updates("apt", 2);
-  EXPECT_THAT(Run(), ErrorIs("failed to report updates: failed to report updates: 500 Internal Server Error - down"));
+  EXPECT_THAT(
+      Run(), ErrorIs("failed to report updates: failed to report updates: 500 Internal Server Error - down"));
   client::LogReport log = LogReport();
   EXPECT_EQ(log.Result, "success") << "the success rule stands";
-  EXPECT_THAT(log.Stdout, EndsWith("\nTotal Updates Found: 2\n"
-                                   "update report not delivered: failed to report updates: 500 Internal Server Error - down"));
+  EXPECT_THAT(
+      log.Stdout,
+      EndsWith("\nTotal Updates Found: 2\n"
+               "update report not delivered: failed to report updates: 500 Internal Server Error - down"));
   EXPECT_FALSE(logs.Contains("Reported"));
 }
 
@@ -344,7 +355,9 @@ TEST_F(ScanCommand, AnUpdateReportKeptForDeliveryGoesBeforeTheResultThatSaysSo) 
   outbox = &kept;
   server.Push(Endpoint::Updates, Answer{.status = 503, .body = "restarting"});
   apt->result = Updates("apt", 2);
-  EXPECT_THAT(Run(), ErrorIs("failed to report updates: failed to report updates: 503 Service Unavailable - restarting"));
+  EXPECT_THAT(
+      Run(),
+      ErrorIs("failed to report updates: failed to report updates: 503 Service Unavailable - restarting"));
   EXPECT_EQ(server.Count(Endpoint::Logs), 0u) << "the result waits behind its command's update report";
   auto list = kept.List();
   ASSERT_EQ(list.size(), 2u);
@@ -360,8 +373,9 @@ TEST_F(ScanCommand, AnUpdateReportKeptForDeliveryGoesBeforeTheResultThatSaysSo) 
   EXPECT_EQ(report->Updates.size(), 2u);
   client::LogReport log = LogReport();
   EXPECT_EQ(log.Result, "success");
-  EXPECT_THAT(log.Stdout, EndsWith("\nTotal Updates Found: 2\nupdate report kept for delivery: failed to report "
-                                   "updates: 503 Service Unavailable - restarting"));
+  EXPECT_THAT(log.Stdout,
+              EndsWith("\nTotal Updates Found: 2\nupdate report kept for delivery: failed to report "
+                       "updates: 503 Service Unavailable - restarting"));
   EXPECT_LT(updates[1].at, server.Requests(Endpoint::Logs)[0].at);
   EXPECT_EQ(kept.Count(), 0u);
 }
@@ -375,7 +389,8 @@ TEST_F(ScanCommand, RealScannersWithStandInTools) {
   tools.Add("dnf", Fixture("dnf/02-check-update.stdout"), 100);
   tools.Add("rpm", Fixture("dnf/21-rpm-q-batch.stdout"), 2);
 
-  ASSERT_THAT(Run(std::make_shared<scanner::APTScanner>(), std::make_shared<scanner::DNFScanner>(), nullptr), IsOk());
+  ASSERT_THAT(Run(std::make_shared<scanner::APTScanner>(), std::make_shared<scanner::DNFScanner>(), nullptr),
+              IsOk());
   EXPECT_EQ(LogReport().Stdout,
             "Scan Results:\nFound 4 APT updates\nFound 7 DNF updates\nDocker scanner not available\n"
             "Windows Update scanner not available\nWinget scanner not available\nTotal Updates Found: 11");
@@ -396,7 +411,8 @@ TEST_F(ScanCommand, AnOverrunningToolKeepsRunning) {
   tools.IsolatePath();
   const std::string marker = tools.dir() + "/apt-finished";
   tools.Add("apt-get", "");
-  tools.AddScript("apt", "/bin/sleep 3\necho done > '" + marker + "'\necho 'x/s 2 all [upgradable from: 1]'\n");
+  tools.AddScript("apt",
+                  "/bin/sleep 3\necho done > '" + marker + "'\necho 'x/s 2 all [upgradable from: 1]'\n");
   tools.Add("dnf", "", 0);
   cfg.Subsystems.APT.Timeout = 200ms;
 
@@ -404,7 +420,8 @@ TEST_F(ScanCommand, AnOverrunningToolKeepsRunning) {
               ErrorIs("all scanners failed: APT scan failed: APT scan timeout after 200ms"));
   EXPECT_FALSE(std::filesystem::exists(marker)) << "returned before the tool ended";
   EXPECT_THAT(LogReport().Stdout, HasSubstr("Found 0 DNF updates"));
-  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(marker); }, 15s)) << "the tool ran on to its end";
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(marker); }, 15s))
+      << "the tool ran on to its end";
 }
 
 }  // namespace

@@ -22,13 +22,13 @@ client::SystemInfoReport makeSystemInfoReport(const host::SystemInfo& info, comm
 namespace norvane::agent {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using norvane::testing::Endpoint;
 using norvane::testing::FakeServer;
 using norvane::testing::Fixture;
 using norvane::testing::HostStandIns;
 using norvane::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr const char* kAgentID = "6f1c2a4e-9b7d-4c3e-8a21-5d0e9f3b7c64";
 
@@ -80,8 +80,9 @@ TEST_F(SystemReportTest, SendsTheDigestOfThisMachine) {
   auto after = common::SystemNow();
 
   common::OrderedJson j = SentJson();
-  EXPECT_THAT(Keys(j), ElementsAre("timestamp", "cpu_model", "cpu_cores", "cpu_threads", "memory_total",
-                                   "disk_total", "disk_used", "ip_address", "processes", "uptime", "metadata"));
+  EXPECT_THAT(Keys(j),
+              ElementsAre("timestamp", "cpu_model", "cpu_cores", "cpu_threads", "memory_total", "disk_total",
+                          "disk_used", "ip_address", "processes", "uptime", "metadata"));
   auto timestamp = common::ParseRFC3339(j["timestamp"].get<std::string>());
   ASSERT_TRUE(timestamp.has_value());
   EXPECT_GE(*timestamp, before);
@@ -130,7 +131,8 @@ TEST_F(SystemReportTest, NothingReadableLeavesFiguresOutButKeepsTheMetadataKeys)
   EXPECT_EQ(j["ip_address"], "127.0.0.1");
   EXPECT_THAT(j["uptime"].get<std::string>(), ::testing::StartsWith("up "));
   const common::OrderedJson& meta = j["metadata"];
-  EXPECT_THAT(Keys(meta), ElementsAre("collected_at", "hostname", "os_architecture", "os_type", "os_version"));
+  EXPECT_THAT(Keys(meta),
+              ElementsAre("collected_at", "hostname", "os_architecture", "os_type", "os_version"));
   EXPECT_EQ(meta["hostname"], "");
   EXPECT_EQ(meta["os_version"], "Linux");
 }

@@ -33,7 +33,8 @@ TEST(TokenRenewal, OtherFailuresReturnTheSameClientAndLogNothing) {
   };
   const Case kCases[] = {
       {"no error", std::nullopt},
-      {"connection refused", Error("Get \"http://127.0.0.1:9/api/v1/agents/x/commands\": Connection refused")},
+      {"connection refused",
+       Error("Get \"http://127.0.0.1:9/api/v1/agents/x/commands\": Connection refused")},
       {"another status", Error("failed to get commands: 500 Internal Server Error - boom")},
       {"a lower-case 401 text is not the status line", Error("failed to get commands: 401 unauthorized - x")},
   };
@@ -74,8 +75,8 @@ TEST(TokenRenewal, DecidesByTheStatusCodeOfTheCheckInAnswer) {
     auto checkIn = original->GetCommands(cfg.AgentID, std::nullopt);
     ASSERT_FALSE(checkIn);
     // The error text still carries the status line as sent.
-    EXPECT_THAT(checkIn.error().message(),
-                ::testing::HasSubstr(std::to_string(c.status) + " " + (*c.reason ? c.reason : "Unauthorized")));
+    EXPECT_THAT(checkIn.error().message(), ::testing::HasSubstr(std::to_string(c.status) + " " +
+                                                                (*c.reason ? c.reason : "Unauthorized")));
     LogCapture logs;
     auto got = renewTokenIfNeeded(original, cfg, &checkIn.error(), env);
     ASSERT_TRUE(got) << got.error().message();
@@ -159,7 +160,8 @@ TEST(TokenRenewal, AnswerWithoutATokenIsAFailedRenewal) {
                         " - please re-register agent"));
     EXPECT_EQ(cfg, stored) << "token, refresh token and identity stay";
     EXPECT_EQ(norvane::testing::ReadFileOrDie(env.configPath), before);
-    EXPECT_TRUE(logs.Contains("❌ Refresh token renewal failed: token renewal failed: the answer holds no access token"));
+    EXPECT_TRUE(logs.Contains(
+        "❌ Refresh token renewal failed: token renewal failed: the answer holds no access token"));
   }
 }
 
@@ -175,9 +177,10 @@ TEST(TokenRenewal, RejectedRenewalAndFailedSave) {
     config::Config cfg = RegisteredConfig(server.URL());
     std::shared_ptr<client::Client> original = client::NewClient(cfg.ServerURL, cfg.Token);
     LogCapture logs;
-    EXPECT_THAT(renewTokenIfNeeded(original, cfg, &unauthorized, env),
-                ErrorIs("refresh token renewal failed: token renewal failed: 401 Unauthorized - refresh token "
-                        "expired - please re-register agent"));
+    EXPECT_THAT(
+        renewTokenIfNeeded(original, cfg, &unauthorized, env),
+        ErrorIs("refresh token renewal failed: token renewal failed: 401 Unauthorized - refresh token "
+                "expired - please re-register agent"));
     EXPECT_EQ(cfg.Token, "access-token-old");
     EXPECT_FALSE(common::FileExists(env.configPath));
     EXPECT_TRUE(logs.Contains("❌ Refresh token renewal failed: token renewal failed: 401 Unauthorized"));
@@ -196,7 +199,8 @@ TEST(TokenRenewal, RejectedRenewalAndFailedSave) {
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)->GetToken(), server.renewed_token);
     EXPECT_EQ(cfg.Token, server.renewed_token);
-    EXPECT_TRUE(logs.Contains("⚠️  Warning: Failed to save renewed access token: failed to create config directory: "))
+    EXPECT_TRUE(
+        logs.Contains("⚠️  Warning: Failed to save renewed access token: failed to create config directory: "))
         << logs.Text();
   }
 }

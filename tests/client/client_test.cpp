@@ -1,13 +1,11 @@
 #include "client/client.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 
 #include "common/version.h"
-
 #include "support/fake_server.h"
 #include "support/test_util.h"
 
@@ -69,7 +67,8 @@ TEST(Client, RegisterPresentsOnlyALongTokenAsTheEnrolmentToken) {
     SCOPED_TRACE(c.why);
     FakeServer s;
     auto client = NewClient(s.URL(), c.token);
-    RegisterRequest req{.Hostname = "h", .RegistrationToken = c.callerToken, .Metadata = {{"cpu_cores", "4"}}};
+    RegisterRequest req{
+        .Hostname = "h", .RegistrationToken = c.callerToken, .Metadata = {{"cpu_cores", "4"}}};
     auto r = client->Register(req);
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->AgentID, s.agent_id);
@@ -118,7 +117,8 @@ std::vector<Operation> Operations() {
          if (!r) return Fail(r.error());
          return Ok();
        }},
-      {"RenewToken", Endpoint::Renew, "token renewal failed", [](Client& c) { return c.RenewToken(kAgent, "r"); }},
+      {"RenewToken", Endpoint::Renew, "token renewal failed",
+       [](Client& c) { return c.RenewToken(kAgent, "r"); }},
       {"GetCommands", Endpoint::Commands, "failed to get commands",
        [](Client& c) -> Status {
          auto r = c.GetCommands(kAgent, SystemMetrics{});
@@ -131,7 +131,8 @@ std::vector<Operation> Operations() {
        [](Client& c) { return c.ReportDependencies(kAgent, {}); }},
       {"ReportSystemInfo", Endpoint::SystemInfo, "failed to report system info",
        [](Client& c) { return c.ReportSystemInfo(kAgent, {}); }},
-      {"ReportLog", Endpoint::Logs, "failed to report log", [](Client& c) { return c.ReportLog(kAgent, {}); }},
+      {"ReportLog", Endpoint::Logs, "failed to report log",
+       [](Client& c) { return c.ReportLog(kAgent, {}); }},
   };
 }
 
@@ -149,7 +150,8 @@ TEST(Client, OnlyTheSuccessStatusesSucceed) {
         EXPECT_THAT(st, IsOk());
       } else {
         std::string body = status == 204 ? "" : "{}";
-        EXPECT_THAT(st, ErrorIs(fmt::format("{}: {} {} - {}", op.words, status, common::StatusPhrase(status), body)));
+        EXPECT_THAT(
+            st, ErrorIs(fmt::format("{}: {} {} - {}", op.words, status, common::StatusPhrase(status), body)));
       }
     }
   }
@@ -169,8 +171,8 @@ TEST(Client, ErrorTextsCarryTheStatusLineAndTheBodyBoundedAndEscaped) {
   // An error page of 1 MB: its first 4 KiB and the count of the rest.
   s.Push(Endpoint::Commands, {.status = 500, .body = std::string(4096, 'a') + std::string(1u << 20, 'b')});
   EXPECT_THAT(c->GetCommands(kAgent, std::nullopt),
-              ErrorIs("failed to get commands: 500 Internal Server Error - " + std::string(4096, 'a') + "... (" +
-                      std::to_string(1u << 20) + " more bytes)"));
+              ErrorIs("failed to get commands: 500 Internal Server Error - " + std::string(4096, 'a') +
+                      "... (" + std::to_string(1u << 20) + " more bytes)"));
   s.Push(Endpoint::Logs, {.status = 403, .body = "no", .reason = "Agent Revoked"});
   EXPECT_THAT(c->ReportLog(kAgent, {}), ErrorIs("failed to report log: 403 Agent Revoked - no"));
 }
@@ -180,7 +182,8 @@ TEST(Client, RapidPollingFollowsOnlyAParsableEnd) {
   auto c = NewClient(s.URL(), "tok");
   const Command scan{.ID = "c1", .Type = "scan_updates"};
 
-  s.Push(Endpoint::Commands, FakeServer::Commands({scan}, {}, RapidPollingConfig{true, "2026-05-06T07:08:09.5Z"}));
+  s.Push(Endpoint::Commands,
+         FakeServer::Commands({scan}, {}, RapidPollingConfig{true, "2026-05-06T07:08:09.5Z"}));
   auto r = c->GetCommands(kAgent, std::nullopt);
   ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(c->RapidPollingEnabled);
@@ -191,7 +194,8 @@ TEST(Client, RapidPollingFollowsOnlyAParsableEnd) {
     std::string body;
   };
   const Case kCases[] = {
-      {"until is not RFC 3339", R"({"commands":[{"id":"c1"}],"rapid_polling":{"enabled":false,"until":"tomorrow"}})"},
+      {"until is not RFC 3339",
+       R"({"commands":[{"id":"c1"}],"rapid_polling":{"enabled":false,"until":"tomorrow"}})"},
       {"until is empty", R"({"commands":[{"id":"c1"}],"rapid_polling":{"enabled":false}})"},
       {"no rapid_polling", R"({"commands":[{"id":"c1"}]})"},
       {"rapid_polling is null", R"({"commands":[{"id":"c1"}],"rapid_polling":null})"},
@@ -243,7 +247,8 @@ TEST(Client, ReportsSendTheirRecords) {
   auto c = NewClient(s.URL(), "tok");
   LogReport log{"c1", "reboot", "success", "out", "", 0, 3};
   ASSERT_THAT(c->ReportLog(kAgent, log), IsOk());
-  UpdateReport updates{"s1", *common::ParseRFC3339("2026-01-02T03:04:05.123456789Z"),
+  UpdateReport updates{"s1",
+                       *common::ParseRFC3339("2026-01-02T03:04:05.123456789Z"),
                        {UpdateReportItem{.PackageType = "apt", .PackageName = "vim"}}};
   ASSERT_THAT(c->ReportUpdates(kAgent, updates), IsOk());
   DependencyReport deps{"vim", "apt", {}, "u1", std::nullopt};
@@ -272,8 +277,8 @@ TEST(Client, ReportsSendTheirRecords) {
     EXPECT_EQ(got->Header("Content-Type"), "application/json");
     EXPECT_EQ(got->body, k.body);
   }
-  EXPECT_NE(s.WaitFor(Endpoint::Updates)->body.find("\"timestamp\":\"" +
-                                                      common::FormatRFC3339Nano(updates.Timestamp) + "\""),
+  EXPECT_NE(s.WaitFor(Endpoint::Updates)
+                ->body.find("\"timestamp\":\"" + common::FormatRFC3339Nano(updates.Timestamp) + "\""),
             std::string::npos);
 }
 
@@ -290,7 +295,8 @@ TEST(Client, TransportFailuresAreReturnedAsTheyAre) {
   EXPECT_THAT(c->RenewToken(kAgent, "r"), ErrorHasSubstr("Post \"" + s.URL() + "/api/v1/agents/renew\": "));
   EXPECT_EQ(c->GetToken(), "tok");
   ASSERT_TRUE(s.Restart());
-  EXPECT_THAT(c->GetCommands(kAgent, std::nullopt), IsOk()) << "the same client works once the server is back";
+  EXPECT_THAT(c->GetCommands(kAgent, std::nullopt), IsOk())
+      << "the same client works once the server is back";
 }
 
 TEST(Client, BadAnswersAreErrorValuesAndChangeNothing) {
@@ -342,13 +348,15 @@ TEST(Client, AnswersWithoutIdentityOrTokenAreErrors) {
     const char* error;
   };
   const Case kCases[] = {
-      {"renewal: empty object", Endpoint::Renew, "{}", "token renewal failed: the answer holds no access token"},
+      {"renewal: empty object", Endpoint::Renew, "{}",
+       "token renewal failed: the answer holds no access token"},
       {"renewal: empty token", Endpoint::Renew, R"({"token": ""})",
        "token renewal failed: the answer holds no access token"},
       {"renewal: null token", Endpoint::Renew, R"({"token": null})",
        "token renewal failed: the answer holds no access token"},
       {"renewal: token of the wrong type", Endpoint::Renew, R"({"token": 42})", "cannot unmarshal number"},
-      {"registration: empty object", Endpoint::Register, "{}", "registration failed: the answer holds no agent_id"},
+      {"registration: empty object", Endpoint::Register, "{}",
+       "registration failed: the answer holds no agent_id"},
       {"registration: all-zero identity", Endpoint::Register,
        R"({"agent_id": "00000000-0000-0000-0000-000000000000", "token": "t", "refresh_token": "r"})",
        "registration failed: the answer holds no agent_id"},

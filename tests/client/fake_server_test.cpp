@@ -15,7 +15,10 @@ using common::HttpClient;
 using common::HttpRequest;
 
 HttpRequest Get(const std::string& url, std::optional<std::string> body = std::nullopt) {
-  return {.method = "GET", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+  return {.method = "GET",
+          .url = url,
+          .headers = {{"Content-Type", "application/json"}},
+          .body = std::move(body)};
 }
 
 TEST(FakeServer, AnswersFromItsScriptAndRecordsEverything) {
@@ -23,7 +26,8 @@ TEST(FakeServer, AnswersFromItsScriptAndRecordsEverything) {
   HttpClient c;
   const std::string commands = s.URL() + "/api/v1/agents/abc/commands";
 
-  auto reg = c.Do({.method = "POST", .url = s.URL() + "/api/v1/agents/register", .body = R"({"hostname":"h"})"});
+  auto reg =
+      c.Do({.method = "POST", .url = s.URL() + "/api/v1/agents/register", .body = R"({"hostname":"h"})"});
   ASSERT_THAT(reg, IsOk());
   auto rr = client::Decode<client::RegisterResponse>(reg->body);
   ASSERT_THAT(rr, IsOk());
@@ -86,7 +90,8 @@ TEST(FakeServer, DelaysHandlersTokensAndRestart) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->As<client::LogReport>()->CommandID, "x");
 
-  s.SetHandler(Endpoint::Updates, [](const RecordedRequest& r) { return Answer{.status = 202, .body = r.body}; });
+  s.SetHandler(Endpoint::Updates,
+               [](const RecordedRequest& r) { return Answer{.status = 202, .body = r.body}; });
   HttpClient c;
   auto echoed = c.Do({.method = "POST", .url = s.URL() + "/api/v1/agents/abc/updates", .body = "hi"});
   ASSERT_TRUE(echoed);
@@ -95,7 +100,8 @@ TEST(FakeServer, DelaysHandlersTokensAndRestart) {
 
   s.RequireToken("good");
   const auto commands = [&](const std::string& token) {
-    return c.Do({.url = s.URL() + "/api/v1/agents/abc/commands", .headers = {{"Authorization", "Bearer " + token}}});
+    return c.Do(
+        {.url = s.URL() + "/api/v1/agents/abc/commands", .headers = {{"Authorization", "Bearer " + token}}});
   };
   EXPECT_EQ(commands("bad")->status_code, 401);
   EXPECT_EQ(commands("good")->status_code, 200);
@@ -123,7 +129,8 @@ TEST(FakeServer, AutoAcknowledgesReportedResults) {
   FakeServer s;
   s.AutoAcknowledge(true);
   HttpClient c;
-  ASSERT_TRUE(c.Do({.method = "POST", .url = s.URL() + "/api/v1/agents/a/logs", .body = R"({"command_id":"c1"})"}));
+  ASSERT_TRUE(
+      c.Do({.method = "POST", .url = s.URL() + "/api/v1/agents/a/logs", .body = R"({"command_id":"c1"})"}));
   auto r = c.Do(Get(s.URL() + "/api/v1/agents/a/commands", R"({"pending_acknowledgments":["c1","c2"]})"));
   ASSERT_TRUE(r);
   auto cr = client::Decode<client::CommandsResponse>(r->body);

@@ -16,7 +16,8 @@ TEST(WireJson, WritesRecordsInOrderWithTheirLeftOutKeys) {
   auto at = *common::ParseRFC3339("2026-03-04T05:06:07.120Z");
 
   RegisterRequest reg{"h", "linux", "Debian 12", "amd64", "1.2.3", "", {{"b", "2"}, {"a", "1"}}};
-  InstallResult dry{.Success = true, .ExitCode = 0, .DurationSeconds = 3, .Dependencies = {"libx"}, .IsDryRun = true};
+  InstallResult dry{
+      .Success = true, .ExitCode = 0, .DurationSeconds = 3, .Dependencies = {"libx"}, .IsDryRun = true};
   SystemInfoReport sys{.Timestamp = at, .CPUCores = 4};
 
   struct Case {
@@ -32,7 +33,9 @@ TEST(WireJson, WritesRecordsInOrderWithTheirLeftOutKeys) {
        R"({"agent_id":"0f8fad5b-d9cb-469f-a165-70867728950e","refresh_token":"r"})"},
       {"empty metrics write nothing at all", ToJson(SystemMetrics{}), "{}"},
       {"metrics: set values only, integral doubles as integers",
-       ToJson(SystemMetrics{.MemoryPercent = 50, .DiskTotalGB = 1.5, .Version = "1.2.3",
+       ToJson(SystemMetrics{.MemoryPercent = 50,
+                            .DiskTotalGB = 1.5,
+                            .Version = "1.2.3",
                             .Metadata = {{"rapid_polling_enabled", true}},
                             .PendingAcknowledgments = {"c1"}}),
        R"({"memory_percent":50,"disk_total_gb":1.5,"version":"1.2.3",)"
@@ -96,7 +99,8 @@ TEST(WireJson, RoundTripsEveryRecordWrittenByTheFakeServerOrTheAgent) {
   EXPECT_EQ(back->RefreshToken, "ref");
   EXPECT_EQ(back->Config.at("check_in_interval").get<double>(), 60.0);
 
-  DependencyReport dr{"p", "dnf", {"a", "b"}, "u", InstallResult{.Success = true, .Stdout = "o", .IsDryRun = true}};
+  DependencyReport dr{
+      "p", "dnf", {"a", "b"}, "u", InstallResult{.Success = true, .Stdout = "o", .IsDryRun = true}};
   auto dback = Decode<DependencyReport>(DumpJson(ToJson(dr)));
   ASSERT_THAT(dback, IsOk());
   EXPECT_EQ(dback->Dependencies, dr.Dependencies);
@@ -124,7 +128,8 @@ TEST(WireJson, BadAnswersAreErrorValues) {
       {"a list where the record belongs", "[]", "cannot unmarshal array"},
       {"a text where a list belongs", R"({"commands":"x"})", "cannot unmarshal string"},
       {"a number where a text belongs", R"({"commands":[{"id":5}]})", "cannot unmarshal number"},
-      {"a number inside a list of texts", R"({"commands":[],"acknowledged_ids":[1]})", "cannot unmarshal number"},
+      {"a number inside a list of texts", R"({"commands":[],"acknowledged_ids":[1]})",
+       "cannot unmarshal number"},
       {"params not an object", R"({"commands":[{"params":[1]}]})", "cannot unmarshal array"},
       {"deeply nested", std::string(100000, '['), "invalid JSON"},
   };
@@ -133,9 +138,13 @@ TEST(WireJson, BadAnswersAreErrorValues) {
     EXPECT_THAT(Decode<CommandsResponse>(c.body), ErrorHasSubstr(c.error));
   }
   // Invalid UTF-8 inside a text reads as U+FFFD rather than failing or throwing.
-  auto r = Decode<TokenRenewalResponse>("{\"token\":\"a\xff\xfe" "b\"}");
+  auto r = Decode<TokenRenewalResponse>(
+      "{\"token\":\"a\xff\xfe"
+      "b\"}");
   ASSERT_THAT(r, IsOk());
-  EXPECT_EQ(r->Token, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(r->Token,
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
   // A bad UUID is an error for the whole answer.
   EXPECT_FALSE(Decode<RegisterResponse>(R"({"agent_id":"nope","token":"t"})").has_value());
 }

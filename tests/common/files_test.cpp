@@ -105,24 +105,25 @@ TEST(Files, AtomicWriteFallsBackToInPlaceOnlyWhereRenameCannotWork) {
     bool in_place;
   };
   const Case kCases[] = {
-      {"the target is a mount point of its own", [](const char*, const char*) { return RenameRefused(EBUSY); },
-       true},
+      {"the target is a mount point of its own",
+       [](const char*, const char*) { return RenameRefused(EBUSY); }, true},
       {"the target is on another file system", [](const char*, const char*) { return RenameRefused(EXDEV); },
        true},
-      {"any other refusal is an error", [](const char*, const char*) { return RenameRefused(EACCES); }, false},
+      {"any other refusal is an error", [](const char*, const char*) { return RenameRefused(EACCES); },
+       false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     TempDir dir;
     const std::string p = dir.Write("config.json", "a much longer old content than the new one", 0644);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(p.c_str(), &before), 0);
     if (::geteuid() == 0) {
       ASSERT_EQ(::chown(p.c_str(), 4242, 4343), 0);
     }
     Status s = detail::WriteFileAtomicWith(p, "new", 0600, c.rename);
     EXPECT_EQ(EntriesIn(dir.path()), 1) << "no temporary file stays";
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(p.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     if (c.in_place) {
@@ -159,7 +160,8 @@ TEST(Files, AtomicWriteIntoABindMountedSingleFile) {
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st));
-  ASSERT_EQ(WEXITSTATUS(st), 0) << "10-12: set-up, 13: rename was not refused with EBUSY, 14: the save failed";
+  ASSERT_EQ(WEXITSTATUS(st), 0)
+      << "10-12: set-up, 13: rename was not refused with EBUSY, 14: the save failed";
   EXPECT_EQ(norvane::testing::ReadFileOrDie(source), "{\"token\": \"new\"}");
   EXPECT_EQ(EntriesIn(dir.File("inside")), 1);
 }
@@ -169,8 +171,8 @@ TEST(Files, RemoveLeftoverTempsTakesOnlyTheFilesTemporaries) {
   const std::string p = dir.Write("config.json", "kept");
   dir.Write("config.json.tmp-0123456789abcdef", "{\"token\": \"old\"}");
   dir.Write("config.json.tmp-fedcba9876543210", "");
-  const char* kept[] = {"config.json.tmp-0123", "config.json.tmp-0123456789ABCDEF", "other.json.tmp-0123456789abcdef",
-                        "config.json.tmp-0123456789abcdef.bak"};
+  const char* kept[] = {"config.json.tmp-0123", "config.json.tmp-0123456789ABCDEF",
+                        "other.json.tmp-0123456789abcdef", "config.json.tmp-0123456789abcdef.bak"};
   for (const char* name : kept) dir.Write(name, "");
   EXPECT_EQ(RemoveLeftoverTemps(p), 2);
   EXPECT_EQ(EntriesIn(dir.path()), 5);

@@ -29,7 +29,8 @@ TEST(FormatDuration, MatchesThePlatformTexts) {
       {"hours beyond a day", 26h + 3min + 500ms, "26h3m0.5s"},
       {"negative", -1500ms, "-1.5s"},
       {"ten minutes", 10min, "10m0s"},
-      {"most negative", std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+      {"most negative", std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()),
+       "-2562047h47m16.854775808s"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -43,9 +44,10 @@ TEST(FormatFloat, ShortestDigitsAndExponentRule) {
     const char* want;
   };
   const Case kCases[] = {
-      {75, "75"},         {0.5, "0.5"},       {100000, "100000"},          {1000000, "1e+06"},
-      {1.5e-07, "1.5e-07"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},         {-2.25, "-2.25"},
-      {123456789, "1.23456789e+08"}, {0, "0"},  {3.14159, "3.14159"},
+      {75, "75"},         {0.5, "0.5"},         {100000, "100000"},
+      {1000000, "1e+06"}, {1.5e-07, "1.5e-07"}, {0.0001, "0.0001"},
+      {0.00001, "1e-05"}, {-2.25, "-2.25"},     {123456789, "1.23456789e+08"},
+      {0, "0"},           {3.14159, "3.14159"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);

@@ -35,7 +35,9 @@ class LocalServer {
     svr.stop();
     if (thread_.joinable()) thread_.join();
   }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   httplib::Server svr;
 
  private:
@@ -47,7 +49,8 @@ class LocalServer {
 // write. Listens on 127.0.0.1 or on a unix socket. Records the last request's head.
 class RawServer {
  public:
-  RawServer(std::string answer, std::string unix_path = "") : answer_(std::move(answer)), unix_path_(unix_path) {
+  RawServer(std::string answer, std::string unix_path = "")
+      : answer_(std::move(answer)), unix_path_(unix_path) {
     if (unix_path.empty()) {
       fd_ = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
@@ -100,7 +103,9 @@ class RawServer {
     close(fd_);
     thread_.join();
   }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   std::string last() {
     std::lock_guard lock(mu_);
     return last_;
@@ -154,14 +159,16 @@ TEST(Http, SendsTheRequestAndReadsTheFinalAnswer) {
     if (port_seen == req.remote_port) reused++;
     port_seen = req.remote_port;
     res.set_header("X-Reply", "yes");
-    res.set_content(req.get_header_value("User-Agent") + "|" + req.get_header_value("X-Test") + "|" + req.body,
-                    "text/plain");
+    res.set_content(
+        req.get_header_value("User-Agent") + "|" + req.get_header_value("X-Test") + "|" + req.body,
+        "text/plain");
   });
   s.svr.Post("/post", [](const httplib::Request& req, httplib::Response& res) {
     res.status = 401;
     res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
   });
-  s.svr.Get("/head", [](const httplib::Request&, httplib::Response& res) { res.set_content("body", "text/plain"); });
+  s.svr.Get("/head",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("body", "text/plain"); });
   s.Start();
 
   HttpClient c(HttpOptions{.user_agent = "norvane-agent/1.2.3"});
@@ -215,7 +222,9 @@ TEST(Http, SendsAGetWithABody) {
   NoProxyEnv env;
   RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   HttpClient c;
-  auto r = c.Do({.method = "GET", .url = raw.URL("/c"), .headers = {{"Content-Type", "application/json"}},
+  auto r = c.Do({.method = "GET",
+                 .url = raw.URL("/c"),
+                 .headers = {{"Content-Type", "application/json"}},
                  .body = R"({"a":1})"});
   ASSERT_THAT(r, IsOk());
   std::string got = raw.last();
@@ -228,8 +237,10 @@ TEST(Http, SendsAGetWithABody) {
 TEST(Http, FollowsRedirectsAsThePlatformDoes) {
   NoProxyEnv env;
   LocalServer s;
-  s.svr.Post("/r302", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target", 302); });
-  s.svr.Post("/r307", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target", 307); });
+  s.svr.Post("/r302",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target", 302); });
+  s.svr.Post("/r307",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target", 307); });
   s.svr.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
   const auto echo = [](const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Final", "1");
@@ -263,13 +274,20 @@ TEST(Http, FollowsRedirectsAsThePlatformDoes) {
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->body, "POST|data") << "307 keeps method and body";
 
-  EXPECT_THAT(c.Do({.url = s.URL("/loop")}), ErrorHasSubstr("Get \"" + s.URL("/loop") + "\": stopped after 10 redirects"));
+  EXPECT_THAT(c.Do({.url = s.URL("/loop")}),
+              ErrorHasSubstr("Get \"" + s.URL("/loop") + "\": stopped after 10 redirects"));
 
   // The bearer credential does not follow a redirect to another host; it does to another port.
-  r = c.Do({.method = "POST", .url = s.URL("/away"), .headers = {{"Authorization", "Bearer secret"}}, .body = "x"});
+  r = c.Do({.method = "POST",
+            .url = s.URL("/away"),
+            .headers = {{"Authorization", "Bearer secret"}},
+            .body = "x"});
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->body, "auth=");
-  r = c.Do({.method = "POST", .url = s.URL("/port"), .headers = {{"Authorization", "Bearer secret"}}, .body = "x"});
+  r = c.Do({.method = "POST",
+            .url = s.URL("/port"),
+            .headers = {{"Authorization", "Bearer secret"}},
+            .body = "x"});
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->body, "auth=Bearer secret");
 
@@ -307,8 +325,10 @@ TEST(Http, RedirectCredentialRule) {
     EXPECT_EQ(RedirectKeepsCredential(c.from, c.from, c.to), c.keeps);
   }
   // Later hops are judged against the first host of the chain.
-  EXPECT_FALSE(RedirectKeepsCredential("https://example.com/", "https://api.example.com/", "https://other.api.com/"));
-  EXPECT_TRUE(RedirectKeepsCredential("http://example.com/", "http://a.example.com/", "https://b.example.com/"));
+  EXPECT_FALSE(
+      RedirectKeepsCredential("https://example.com/", "https://api.example.com/", "https://other.api.com/"));
+  EXPECT_TRUE(
+      RedirectKeepsCredential("http://example.com/", "http://a.example.com/", "https://b.example.com/"));
 }
 
 TEST(Http, TransportFailuresAreErrorsNamingTheRequest) {
@@ -342,7 +362,8 @@ TEST(Http, TransportFailuresAreErrorsNamingTheRequest) {
               ErrorIs("Get \"LocalHost:8080/x\": unsupported protocol scheme \"localhost\""));
   auto secret = plain.Do({.url = "http://user:hunter2@127.0.0.1:1/"});
   ASSERT_FALSE(secret.has_value());
-  EXPECT_EQ(secret.error().message().find("hunter2"), std::string::npos) << "a password never reaches the text";
+  EXPECT_EQ(secret.error().message().find("hunter2"), std::string::npos)
+      << "a password never reaches the text";
 }
 
 TEST(Http, ChoosesTheProxyFromTheEnvironment) {
@@ -355,7 +376,8 @@ TEST(Http, ChoosesTheProxyFromTheEnvironment) {
   });
   proxy.Start();
   LocalServer direct;
-  direct.svr.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  direct.svr.Get(
+      "/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   direct.Start();
 
   struct Case {
@@ -418,10 +440,12 @@ TEST(Http, ChecksCertificatesAndPresentsClientCertificates) {
   NoProxyEnv env;
   EnvVar f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", nullptr);
   TempDir dir;
-  if (!MakeCertificate(dir, "server") || !MakeCertificate(dir, "client")) GTEST_SKIP() << "openssl is missing";
+  if (!MakeCertificate(dir, "server") || !MakeCertificate(dir, "client"))
+    GTEST_SKIP() << "openssl is missing";
   httplib::SSLServer svr(dir.File("server.pem").c_str(), dir.File("server.key").c_str(),
                          dir.File("client.pem").c_str());
-  svr.Get("/tls", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+  svr.Get("/tls",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
   int port = svr.bind_to_any_port("127.0.0.1");
   std::thread t([&] { svr.listen_after_bind(); });
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/tls";

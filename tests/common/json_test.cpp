@@ -139,10 +139,15 @@ TEST(ParseJson, LargeObjectsKeepOrderAndRepeatedKeys) {
 }
 
 TEST(ParseJson, InvalidUTF8InTextsReadsAsReplacementCharacter) {
-  auto j = ParseJson("{\"name\":\"a\xff" "b\xc3\"}");
+  auto j = ParseJson(
+      "{\"name\":\"a\xff"
+      "b\xc3\"}");
   ASSERT_THAT(j, IsOk());
-  EXPECT_EQ((*j)["name"].get<std::string>(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-  EXPECT_EQ(SanitizeUTF8("ok \xE2\x82\xAC \xED\xA0\x80"), "ok \xE2\x82\xAC \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ((*j)["name"].get<std::string>(),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+  EXPECT_EQ(SanitizeUTF8("ok \xE2\x82\xAC \xED\xA0\x80"),
+            "ok \xE2\x82\xAC \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(DumpJson, NumbersEscapesAndIndent) {
@@ -153,7 +158,8 @@ TEST(DumpJson, NumbersEscapesAndIndent) {
   o["list"] = OrderedJson::array();
   o["obj"] = OrderedJson::object();
   o["bad"] = std::string("x\xff");
-  EXPECT_EQ(DumpJson(o), "{\"b\":75,\"a\":0.5,\"html\":\"<a&b>\",\"list\":[],\"obj\":{},\"bad\":\"x\xEF\xBF\xBD\"}");
+  EXPECT_EQ(DumpJson(o),
+            "{\"b\":75,\"a\":0.5,\"html\":\"<a&b>\",\"list\":[],\"obj\":{},\"bad\":\"x\xEF\xBF\xBD\"}");
   EXPECT_EQ(DumpJson(o, -1, /*escape_html=*/true).substr(0, 45),
             "{\"b\":75,\"a\":0.5,\"html\":\"\\u003ca\\u0026b\\u003e\"");
   EXPECT_EQ(DumpJson(OrderedJson{{"k", 1}}, 2), "{\n  \"k\": 1\n}");

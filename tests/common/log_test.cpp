@@ -18,7 +18,8 @@ TEST(Log, LineFormatAddsOneLineBreak) {
 }
 
 TEST(Log, ControlCharactersInsideAMessageAreEscaped) {
-  const std::string line = log::FormatLine("Unknown command type: a\n2001/02/03 04:05:06 forged\r\x1b[2J\tend\n");
+  const std::string line =
+      log::FormatLine("Unknown command type: a\n2001/02/03 04:05:06 forged\r\x1b[2J\tend\n");
   EXPECT_EQ(line.substr(20), "Unknown command type: a\\x0a2001/02/03 04:05:06 forged\\x0d\\x1b[2J\tend\n");
 }
 

@@ -32,7 +32,8 @@ TEST(ReleaseFreedMemory, GivesBackWhatAScanFreed) {
     kept.reset(new char[200]);
     asm volatile("" : : "r"(kept.get()) : "memory");
   }
-  if (::mallinfo2().fordblks == 0) GTEST_SKIP() << "this allocator does not report its free memory (a sanitizer)";
+  if (::mallinfo2().fordblks == 0)
+    GTEST_SKIP() << "this allocator does not report its free memory (a sanitizer)";
   const size_t before = ResidentBytes();
   EXPECT_TRUE(ReleaseFreedMemory());
   const size_t after = ResidentBytes();
@@ -40,7 +41,8 @@ TEST(ReleaseFreedMemory, GivesBackWhatAScanFreed) {
 }
 
 TEST(ReleaseFreedMemory, NothingToDoAfterLightWork) {
-  if (::mallinfo2().fordblks == 0) GTEST_SKIP() << "this allocator does not report its free memory (a sanitizer)";
+  if (::mallinfo2().fordblks == 0)
+    GTEST_SKIP() << "this allocator does not report its free memory (a sanitizer)";
   EXPECT_FALSE(ReleaseFreedMemory(size_t{1} << 40));
 }
 

@@ -69,7 +69,8 @@ TEST(RunProcess, MissingProgramSignalAndTimeout) {
   ProcessResult forks = RunProcess({"forks"}, o);
   EXPECT_THAT(forks.status, ErrorIs("signal: killed"));
   EXPECT_EQ(forks.output, "before\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // not held until the grandchild ends
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::seconds(5));  // not held until the grandchild ends
 }
 
 TEST(RunProcess, ChildThatOutlivesItsKillIsLeftBehindAndNotStartedAgain) {
@@ -78,7 +79,8 @@ TEST(RunProcess, ChildThatOutlivesItsKillIsLeftBehindAndNotStartedAgain) {
   StandIns tools;
   TempDir dir;
   const std::string pid_file = dir.File("pid");
-  tools.AddScript("stuck", "trap '' TERM\necho $$ > '" + pid_file + "'\necho partial\nexec /bin/sleep 3600\n");
+  tools.AddScript("stuck",
+                  "trap '' TERM\necho $$ > '" + pid_file + "'\necho partial\nexec /bin/sleep 3600\n");
   ProcessOptions o;
   o.timeout = 100ms;
   o.kill_grace = 200ms;

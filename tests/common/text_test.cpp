@@ -15,7 +15,7 @@ TEST(SplitLines, PlatformLineRules) {
   EXPECT_THAT(Strings(SplitLines("a\nb\n")), ElementsAre("a", "b"));
   EXPECT_THAT(Strings(SplitLines("a\r\nb")), ElementsAre("a", "b"));
   EXPECT_THAT(Strings(SplitLines("\n\nx")), ElementsAre("", "", "x"));
-  EXPECT_THAT(Strings(SplitLines("a\r")), ElementsAre("a"));  // also without a line feed
+  EXPECT_THAT(Strings(SplitLines("a\r")), ElementsAre("a"));        // also without a line feed
   EXPECT_THAT(Strings(SplitLines("a\r\r\n")), ElementsAre("a\r"));  // only one CR belongs to the break
   std::string huge(200000, 'x');
   auto lines = SplitLines(huge + "\nend\n");
@@ -27,7 +27,9 @@ TEST(WhiteSpace, TrimAndFieldsIncludeLatin1Spaces) {
   EXPECT_EQ(TrimSpace(" \t\v\f\r\n x y \xC2\xA0\xC2\x85"), "x y");
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(TrimSpace("\xC2"), "\xC2");  // a lone lead byte is not space
-  EXPECT_THAT(Strings(Fields("  a\tb\xC2\xA0" "c  ")), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(Strings(Fields("  a\tb\xC2\xA0"
+                             "c  ")),
+              ElementsAre("a", "b", "c"));
   EXPECT_THAT(Strings(Fields("")), ElementsAre());
 }
 

@@ -19,9 +19,9 @@ using norvane::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::Optional;
 
-constexpr const char* kEnvNames[] = {"NORVANE_SERVER_URL", "NORVANE_REGISTRATION_TOKEN", "NORVANE_HTTP_PROXY",
-                                     "NORVANE_HTTPS_PROXY", "NORVANE_NO_PROXY",          "NORVANE_LOG_LEVEL",
-                                     "NORVANE_ORGANIZATION", "NORVANE_DISPLAY_NAME"};
+constexpr const char* kEnvNames[] = {
+    "NORVANE_SERVER_URL", "NORVANE_REGISTRATION_TOKEN", "NORVANE_HTTP_PROXY",   "NORVANE_HTTPS_PROXY",
+    "NORVANE_NO_PROXY",   "NORVANE_LOG_LEVEL",          "NORVANE_ORGANIZATION", "NORVANE_DISPLAY_NAME"};
 
 // Every test starts with none of the agent's variables set and leaves none behind.
 class ConfigLoad : public ::testing::Test {
@@ -45,7 +45,7 @@ TEST_F(ConfigLoad, MissingFileGivesDefaultsAndMakesTheFolder) {
   auto cfg = Load(path);
   ASSERT_THAT(cfg, IsOk());
   EXPECT_EQ(*cfg, getDefaultConfig());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir_.File("a/b").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -69,12 +69,16 @@ TEST_F(ConfigLoad, DefaultsAreTheDocumentedOnes) {
   EXPECT_EQ(s.Winget.Timeout, 2min);
   EXPECT_EQ(s.Storage.Timeout, 10s);
   EXPECT_EQ(s.Windows.Timeout, 10min);
-  EXPECT_EQ(s.Windows.CircuitBreaker, (CircuitBreakerConfig{.Enabled = true, .FailureThreshold = 2,
-                                                             .FailureWindow = 15min, .OpenDuration = 60min,
-                                                             .HalfOpenAttempts = 3}));
-  EXPECT_EQ(s.Docker.CircuitBreaker, (CircuitBreakerConfig{.Enabled = true, .FailureThreshold = 3,
-                                                            .FailureWindow = 10min, .OpenDuration = 30min,
-                                                            .HalfOpenAttempts = 2}));
+  EXPECT_EQ(s.Windows.CircuitBreaker, (CircuitBreakerConfig{.Enabled = true,
+                                                            .FailureThreshold = 2,
+                                                            .FailureWindow = 15min,
+                                                            .OpenDuration = 60min,
+                                                            .HalfOpenAttempts = 3}));
+  EXPECT_EQ(s.Docker.CircuitBreaker, (CircuitBreakerConfig{.Enabled = true,
+                                                           .FailureThreshold = 3,
+                                                           .FailureWindow = 10min,
+                                                           .OpenDuration = 30min,
+                                                           .HalfOpenAttempts = 2}));
 }
 
 // Files that cannot be used are ignored as a whole: Load gives defaults + environment + options,
@@ -91,7 +95,8 @@ TEST_F(ConfigLoad, UnusableFilesAreIgnoredWhole) {
       {"integer given as text", R"({"server_url": "http://file", "check_in_interval": "300"})"},
       {"fraction where an integer belongs", R"({"server_url": "http://file", "check_in_interval": 45.9})"},
       {"exponent where an integer belongs", R"({"server_url": "http://file", "check_in_interval": 1e3})"},
-      {"integer beyond 64 bits", R"({"server_url": "http://file", "check_in_interval": 99999999999999999999})"},
+      {"integer beyond 64 bits",
+       R"({"server_url": "http://file", "check_in_interval": 99999999999999999999})"},
       {"empty agent id", R"({"server_url": "http://file", "agent_id": ""})"},
       {"agent id not a UUID", R"({"server_url": "http://file", "agent_id": "agent-7"})"},
       {"instant that is not RFC 3339", R"({"server_url": "http://file", "rapid_polling_until": "tomorrow"})"},
@@ -124,8 +129,8 @@ TEST_F(ConfigLoad, UnusableFilesAreIgnoredWhole) {
     ASSERT_THAT(cfg, IsOk());
     EXPECT_EQ(*cfg, expected);
     ASSERT_EQ(log.Lines().size(), 1u) << log.Text();
-    EXPECT_THAT(log.Lines()[0], ::testing::StartsWith("Warning: configuration file " + dir_.File("config.json") +
-                                                      " ignored: "));
+    EXPECT_THAT(log.Lines()[0], ::testing::StartsWith("Warning: configuration file " +
+                                                      dir_.File("config.json") + " ignored: "));
   }
 }
 
@@ -138,7 +143,8 @@ TEST_F(ConfigLoad, IgnoredFileWarningGivesTheReasonAndNoSecret) {
   const Case kCases[] = {
       {"a wrong type names the field", R"({"check_in_interval": "300"})",
        "ignored: failed to parse config: json: cannot unmarshal string into field Config.check_in_interval"},
-      {"cut off inside the token", R"({"token": "secret-access-token-0123)", "ignored: failed to parse config: "},
+      {"cut off inside the token", R"({"token": "secret-access-token-0123)",
+       "ignored: failed to parse config: "},
       {"over the size limit", std::string(kMaxConfigFileBytes + 1, ' '), "ignored: failed to read config: "},
   };
   for (const Case& c : kCases) {
@@ -158,7 +164,8 @@ TEST_F(ConfigLoad, FileErrorsNameTheStep) {
   dir_.Write("dir/x", "");
   EXPECT_THAT(loadFromFile(dir_.File("dir")), ErrorHasSubstr("failed to read config: "));
   dir_.Write("plain", "");
-  EXPECT_THAT(loadFromFile(dir_.File("plain/config.json")), ErrorHasSubstr("failed to create config directory: "));
+  EXPECT_THAT(loadFromFile(dir_.File("plain/config.json")),
+              ErrorHasSubstr("failed to create config directory: "));
 }
 
 TEST_F(ConfigLoad, InvalidUTF8InsideATextIsReplacedNotFatal) {
@@ -181,7 +188,8 @@ TEST_F(ConfigLoad, FileValuesAndKeyMatching) {
   EXPECT_EQ(cfg->RefreshToken, "ref");
   EXPECT_EQ(cfg->CheckInInterval, 3600);
   EXPECT_FALSE(cfg->RapidPollingEnabled) << "every Load ends with rapid polling off";
-  EXPECT_EQ(cfg->RapidPollingUntil, *common::ParseRFC3339("2030-01-02T02:04:05.5Z")) << "the end instant stays";
+  EXPECT_EQ(cfg->RapidPollingUntil, *common::ParseRFC3339("2030-01-02T02:04:05.5Z"))
+      << "the end instant stays";
   EXPECT_EQ(cfg->Metadata, (std::map<std::string, std::string>{{"k", "v"}}));
 }
 
@@ -199,7 +207,8 @@ TEST_F(ConfigLoad, FileSectionsReplaceWholeOrNotAtAll) {
        [](const Config& c) { EXPECT_TRUE(c.AgentID.IsZero()); }},
       {"network with only a timeout replaces the whole record", R"({"network": {"timeout": 1000000000}})",
        [](const Config& c) {
-         EXPECT_EQ(c.Network, (NetworkConfig{.Timeout = 1s, .RetryCount = 0, .RetryDelay = 0ns, .MaxIdleConn = 0}));
+         EXPECT_EQ(c.Network,
+                   (NetworkConfig{.Timeout = 1s, .RetryCount = 0, .RetryDelay = 0ns, .MaxIdleConn = 0}));
        }},
       {"network of zeros is ignored",
        R"({"network": {"timeout": 0, "retry_count": 0, "retry_delay": 0, "max_idle_conn": 0}})",
@@ -259,10 +268,11 @@ TEST_F(ConfigLoad, EnvironmentLayer) {
     // The log level replaces the whole logging section, and it is saved that way.
     EXPECT_EQ(cfg->Logging, (LoggingConfig{.Level = "debug"}));
     ASSERT_THAT(cfg->Save(dir_.File("saved.json")), IsOk());
-    EXPECT_NE(norvane::testing::ReadFileOrDie(dir_.File("saved.json"))
-                  .find("\"logging\": {\n    \"level\": \"debug\",\n    \"max_size\": 0,\n    \"max_backups\": 0,\n"
-                        "    \"max_age\": 0\n  }"),
-              std::string::npos);
+    EXPECT_NE(
+        norvane::testing::ReadFileOrDie(dir_.File("saved.json"))
+            .find("\"logging\": {\n    \"level\": \"debug\",\n    \"max_size\": 0,\n    \"max_backups\": 0,\n"
+                  "    \"max_age\": 0\n  }"),
+        std::string::npos);
   }
   ClearEnv();
   {
@@ -322,7 +332,8 @@ TEST_F(ConfigLoad, OptionLayer) {
     EXPECT_THAT(cfg->Tags, Optional(ElementsAre("x", "")));
     EXPECT_EQ(cfg->Organization, "o");
     EXPECT_EQ(cfg->DisplayName, "d");
-    EXPECT_EQ(cfg->TLS, (TLSConfig{.InsecureSkipVerify = true})) << "the file's CA file is dropped with the section";
+    EXPECT_EQ(cfg->TLS, (TLSConfig{.InsecureSkipVerify = true}))
+        << "the file's CA file is dropped with the section";
   }
 }
 
@@ -359,23 +370,40 @@ TEST(ConfigValidate, MessagesInTheirOrder) {
   };
   const Case kCases[] = {
       {"defaults pass", [](Config&) {}, nullptr},
-      {"server first, before a bad interval", [](Config& c) { c.ServerURL = ""; c.CheckInInterval = 1; },
+      {"server first, before a bad interval",
+       [](Config& c) {
+         c.ServerURL = "";
+         c.CheckInInterval = 1;
+       },
        "server_url is required"},
-      {"interval 29", [](Config& c) { c.CheckInInterval = 29; }, "check_in_interval must be at least 30 seconds"},
+      {"interval 29", [](Config& c) { c.CheckInInterval = 29; },
+       "check_in_interval must be at least 30 seconds"},
       {"interval 30 passes", [](Config& c) { c.CheckInInterval = 30; }, nullptr},
       {"interval 3600 passes", [](Config& c) { c.CheckInInterval = 3600; }, nullptr},
       {"interval 3601", [](Config& c) { c.CheckInInterval = 3601; },
        "check_in_interval cannot exceed 3600 seconds (1 hour)"},
-      {"interval before timeout", [](Config& c) { c.CheckInInterval = 10; c.Network.Timeout = 0s; },
+      {"interval before timeout",
+       [](Config& c) {
+         c.CheckInInterval = 10;
+         c.Network.Timeout = 0s;
+       },
        "check_in_interval must be at least 30 seconds"},
       {"zero timeout", [](Config& c) { c.Network.Timeout = 0s; }, "network timeout must be positive"},
       {"negative timeout", [](Config& c) { c.Network.Timeout = -1ns; }, "network timeout must be positive"},
-      {"timeout before retries", [](Config& c) { c.Network.Timeout = 0s; c.Network.RetryCount = 11; },
+      {"timeout before retries",
+       [](Config& c) {
+         c.Network.Timeout = 0s;
+         c.Network.RetryCount = 11;
+       },
        "network timeout must be positive"},
       {"retry -1", [](Config& c) { c.Network.RetryCount = -1; }, "retry_count must be between 0 and 10"},
       {"retry 11", [](Config& c) { c.Network.RetryCount = 11; }, "retry_count must be between 0 and 10"},
       {"retry 0 and 10 pass", [](Config& c) { c.Network.RetryCount = 10; }, nullptr},
-      {"retries before level", [](Config& c) { c.Network.RetryCount = 11; c.Logging.Level = "x"; },
+      {"retries before level",
+       [](Config& c) {
+         c.Network.RetryCount = 11;
+         c.Logging.Level = "x";
+       },
        "retry_count must be between 0 and 10"},
       {"level in capitals", [](Config& c) { c.Logging.Level = "INFO"; }, "invalid log level: INFO"},
       {"empty level passes", [](Config& c) { c.Logging.Level = ""; }, nullptr},

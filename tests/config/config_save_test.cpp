@@ -155,7 +155,8 @@ TEST(ConfigSave, EveryFieldSetBytes) {
   "refresh_token": "refresh-1",
   "check_in_interval": 45,
   "rapid_polling_enabled": true,
-  "rapid_polling_until": ")") + until + R"(",
+  "rapid_polling_until": ")") + until +
+                               R"(",
   "network": {
     "timeout": 1500000000,
     "retry_count": 0,
@@ -220,14 +221,14 @@ TEST(ConfigSave, AlwaysMode0600AndReplacedWhole) {
   TempDir dir;
   const std::string path = dir.Write("config.json", "old contents", 0644);
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
   Config c = getDefaultConfig();
   c.Token = "secret";
   ASSERT_THAT(c.Save(path), IsOk());
 
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0600u);
   EXPECT_NE(after.st_ino, before.st_ino) << "the file must be replaced, not rewritten in place";

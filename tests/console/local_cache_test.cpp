@@ -13,8 +13,8 @@ namespace norvane::console {
 namespace {
 
 using namespace std::chrono_literals;
-using model::UpdateReportItem;
 using common::Time;
+using model::UpdateReportItem;
 using testing::ErrorHasSubstr;
 using testing::ErrorIs;
 using testing::IsOk;

@@ -21,8 +21,8 @@ namespace norvane::console {
 namespace {
 
 using namespace std::chrono_literals;
-using model::UpdateReportItem;
 using common::Time;
+using model::UpdateReportItem;
 using testing::ErrorIs;
 using ::testing::HasSubstr;
 using testing::IsOk;
@@ -233,8 +233,7 @@ TEST_F(LocalCommandsTest, BadCacheFiles) {
     // The scan only warns, goes on from an empty record and replaces the file.
     ASSERT_THAT(runScanCommand(Registered(), "", run_), IsOk());
     const std::string out = Take();
-    EXPECT_THAT(out,
-                HasSubstr("    ✓ Found 1 APT updates\n⚠️  Warning: Failed to load cache: " + prefix));
+    EXPECT_THAT(out, HasSubstr("    ✓ Found 1 APT updates\n⚠️  Warning: Failed to load cache: " + prefix));
     EXPECT_THAT(out, HasSubstr("\n\n" + Summary({Item("apt", "curl")})));
     EXPECT_EQ(Cached().UpdateCount, 1);
     EXPECT_THAT(runStatusCommand(Registered(), run_), IsOk());
@@ -249,9 +248,8 @@ TEST_F(LocalCommandsTest, CacheThatCannotBeSavedIsAWarning) {
   ASSERT_THAT(runScanCommand(Registered(), "", run_), IsOk());
   const std::string out = Take();
   EXPECT_THAT(out, HasSubstr("⚠️  Warning: Failed to load cache: failed to read cache file: "));
-  EXPECT_THAT(out,
-              HasSubstr("⚠️  Warning: Failed to save cache: failed to create cache directory: mkdir " +
-                        dir_.File("state") + ": not a directory\n\n" + Summary({Item("apt", "curl")})));
+  EXPECT_THAT(out, HasSubstr("⚠️  Warning: Failed to save cache: failed to create cache directory: mkdir " +
+                             dir_.File("state") + ": not a directory\n\n" + Summary({Item("apt", "curl")})));
 }
 
 TEST_F(LocalCommandsTest, ScanExports) {
@@ -368,7 +366,8 @@ TEST_F(LocalCommandsTest, StatusFollowsTheLastCheckIn) {
   cache.LastCheckIn = now_ - 10min;
   ASSERT_THAT(cache.Save(run_.cachePath), IsOk());
   ASSERT_THAT(runStatusCommand(Registered(), run_), IsOk());
-  EXPECT_EQ(Take(), StatusBlock(kAgent, "http://server.test:8080", now_ - 10min, 0, common::kZeroTime, "online"));
+  EXPECT_EQ(Take(),
+            StatusBlock(kAgent, "http://server.test:8080", now_ - 10min, 0, common::kZeroTime, "online"));
 
   dir_.Write("state/last_check_in", "yesterday\n");
   EXPECT_THAT(runStatusCommand(Registered(), run_),
@@ -436,8 +435,8 @@ TEST_F(LocalCommandsTest, ListUpdatesAndTheAgeWarning) {
 
   now_ += 1h;
   ASSERT_THAT(runListUpdatesCommand(Registered(), "", run_), IsOk());
-  EXPECT_EQ(Take(), "⚠️  Scan results are 1 days ago old. Run '--scan' for latest results.\n\n" +
-                        Detailed(found));
+  EXPECT_EQ(Take(),
+            "⚠️  Scan results are 1 days ago old. Run '--scan' for latest results.\n\n" + Detailed(found));
 
   now_ += 48h;
   ASSERT_THAT(runListUpdatesCommand(Registered(), "csv", run_), IsOk());

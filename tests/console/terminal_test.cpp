@@ -21,8 +21,8 @@ namespace norvane::console {
 namespace {
 
 using namespace std::chrono_literals;
-using model::UpdateReportItem;
 using common::Time;
+using model::UpdateReportItem;
 using testing::ErrorIs;
 using testing::IsOk;
 

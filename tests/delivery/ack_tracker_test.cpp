@@ -15,9 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using norvane::testing::ErrorHasSubstr;
+using norvane::testing::FakeTime;
 using norvane::testing::IsOk;
 using norvane::testing::ReadFileOrDie;
-using norvane::testing::FakeTime;
 using norvane::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -84,7 +84,8 @@ TEST(Tracker, BadFileIsAnErrorAndKeepsTheSet) {
        "failed to parse pending acks: "},
       {"a list instead of an object", R"(["cmd-1"])", "failed to parse pending acks: "},
       {"a count that is text", R"({"a": {"retry_count": "three"}})", "failed to parse pending acks: "},
-      {"an instant that is not RFC 3339", R"({"a": {"sent_at": "yesterday"}})", "failed to parse pending acks: "},
+      {"an instant that is not RFC 3339", R"({"a": {"sent_at": "yesterday"}})",
+       "failed to parse pending acks: "},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -184,7 +185,7 @@ TEST(Tracker, SaveWritesSortedIndentedFileWithMode0600) {
     Tracker t(dir.File("state/deeper"));
     ASSERT_THAT(t.Save(), IsOk());
     EXPECT_EQ(ReadFileOrDie(dir.File("state/deeper/pending_acks.json")), "{}");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.File("state").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
   }
@@ -197,19 +198,24 @@ TEST(Tracker, SaveWritesSortedIndentedFileWithMode0600) {
   t.IncrementRetry("b-2");
   ASSERT_THAT(t.Save(), IsOk());
   const std::string at = common::FormatRFC3339Nano(sent);  // local offset, nine digits
-  EXPECT_EQ(ReadFileOrDie(t.FilePath()), "{\n"
-                                         "  \"B-1\": {\n"
-                                         "    \"command_id\": \"B-1\",\n"
-                                         "    \"sent_at\": \"" + at + "\",\n"
-                                         "    \"retry_count\": 0\n"
-                                         "  },\n"
-                                         "  \"b-2\": {\n"
-                                         "    \"command_id\": \"b-2\",\n"
-                                         "    \"sent_at\": \"" + at + "\",\n"
-                                         "    \"retry_count\": 1\n"
-                                         "  }\n"
-                                         "}");
-  struct stat st{};
+  EXPECT_EQ(ReadFileOrDie(t.FilePath()),
+            "{\n"
+            "  \"B-1\": {\n"
+            "    \"command_id\": \"B-1\",\n"
+            "    \"sent_at\": \"" +
+                at +
+                "\",\n"
+                "    \"retry_count\": 0\n"
+                "  },\n"
+                "  \"b-2\": {\n"
+                "    \"command_id\": \"b-2\",\n"
+                "    \"sent_at\": \"" +
+                at +
+                "\",\n"
+                "    \"retry_count\": 1\n"
+                "  }\n"
+                "}");
+  struct stat st {};
   ASSERT_EQ(::stat(t.FilePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -17,7 +17,8 @@ using norvane::testing::IsOk;
 
 // Clocks the test moves by hand: advance and set move the wall and the steady clock together.
 struct FakeClock {
-  std::shared_ptr<norvane::testing::FakeTime> time = std::make_shared<norvane::testing::FakeTime>(common::SystemNow());
+  std::shared_ptr<norvane::testing::FakeTime> time =
+      std::make_shared<norvane::testing::FakeTime>(common::SystemNow());
   std::shared_ptr<common::TimeSource> fn() const { return time; }
   void advance(std::chrono::nanoseconds d) { time->Advance(d); }
   common::Time now() const { return time->Now(); }
@@ -58,8 +59,8 @@ TEST(CircuitBreaker, TripsAtThresholdAndRefusesWithoutRunning) {
     runs++;
     return Ok();
   });
-  EXPECT_THAT(refused,
-              ErrorIs(fmt::format("circuit breaker [APT] is OPEN (will retry at {})", TimeOfDay(trippedAt + 30min))));
+  EXPECT_THAT(refused, ErrorIs(fmt::format("circuit breaker [APT] is OPEN (will retry at {})",
+                                           TimeOfDay(trippedAt + 30min))));
   EXPECT_EQ(runs, 0);
   // A refusal is no failure and does not move the open period.
   EXPECT_EQ(cb.GetStats().OpenedAt, trippedAt);
@@ -217,11 +218,12 @@ TEST(CircuitBreaker, WallClockStepsChangeNoSpan) {
     Trip(cb, clock);
     clock.time->SetNow(clock.now() + step);
     clock.advance(29min);
-    EXPECT_THAT(cb.Call(Passing),
-                ErrorIs(fmt::format("circuit breaker [APT] is OPEN (will retry at {})", TimeOfDay(clock.now() + 1min))))
+    EXPECT_THAT(cb.Call(Passing), ErrorIs(fmt::format("circuit breaker [APT] is OPEN (will retry at {})",
+                                                      TimeOfDay(clock.now() + 1min))))
         << "the retry time is told on the wall clock as it now stands";
     clock.advance(1min);
-    EXPECT_THAT(cb.Call(Passing), IsOk()) << "the open period ends 30 minutes after the trip, on the steady clock";
+    EXPECT_THAT(cb.Call(Passing), IsOk())
+        << "the open period ends 30 minutes after the trip, on the steady clock";
     EXPECT_EQ(cb.State(), StateHalfOpen);
   }
   {
@@ -244,8 +246,8 @@ TEST(CircuitBreaker, SpansBeyondTheClocksRangeSaturate) {
   CircuitBreaker forever("APT", Settings(3, 10min, std::chrono::nanoseconds::max()), clock.fn());
   Trip(forever, clock);
   clock.advance(24h * 365);
-  EXPECT_THAT(forever.Call(Passing),
-              ErrorIs(fmt::format("circuit breaker [APT] is OPEN (will retry at {})", TimeOfDay(common::Time::max()))));
+  EXPECT_THAT(forever.Call(Passing), ErrorIs(fmt::format("circuit breaker [APT] is OPEN (will retry at {})",
+                                                         TimeOfDay(common::Time::max()))));
 
   for (std::chrono::nanoseconds window : {std::chrono::nanoseconds(-1), std::chrono::nanoseconds::min()}) {
     SCOPED_TRACE(window.count());

@@ -11,9 +11,8 @@
 //       nothing was set aside; and that at most the one report being put at the kill is there
 //       without its line. Prints the next FIRST_ID; exits 1 on a fault.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -128,8 +127,8 @@ int Check(const std::string& dir) {
   }
   // Reports of a "put" line and then delivered again are normal (at least once); the journal
   // keeps growing, so the next run carries on after the highest number seen.
-  std::printf("%llu %zu %zu %zu\n", static_cast<unsigned long long>(highest + 1), put.size(), delivered.size(),
-              kept.size());
+  std::printf("%llu %zu %zu %zu\n", static_cast<unsigned long long>(highest + 1), put.size(),
+              delivered.size(), kept.size());
   return faults == 0 ? 0 : 1;
 }
 

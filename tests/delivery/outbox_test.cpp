@@ -51,7 +51,8 @@ TEST(Outbox, KeepsReportsOldestFirstAcrossARestart) {
     EXPECT_EQ(o.Count(), 0u);
     ASSERT_THAT(o.Put(ReportType::Dependencies, "c1", kMade, Body("c1", "deps")), IsOkAndHolds(1u));
     ASSERT_THAT(o.Put(ReportType::Log, "c1", kMade + std::chrono::seconds(1), Body("c1")), IsOkAndHolds(2u));
-    ASSERT_THAT(o.Put(ReportType::Updates, "c2", kMade + std::chrono::seconds(2), Body("c2")), IsOkAndHolds(3u));
+    ASSERT_THAT(o.Put(ReportType::Updates, "c2", kMade + std::chrono::seconds(2), Body("c2")),
+                IsOkAndHolds(3u));
   }
   struct stat st;
   ASSERT_EQ(::stat((state.path() + "/outbox/00000000000000000001.json").c_str(), &st), 0);
@@ -98,7 +99,8 @@ TEST(Outbox, BoundDropsTheOldestFirstAndLogsEachDrop) {
   ASSERT_THAT(sizer.Put(ReportType::Log, "b1", kMade, Body("b1")), IsOk());
   const size_t one = sizer.Bytes();
   Outbox byBytes(state.path() + "/b", OutboxLimits{.maxBytes = 2 * one + 1});
-  for (const char* id : {"b1", "b2", "b3"}) ASSERT_THAT(byBytes.Put(ReportType::Log, id, kMade, Body(id)), IsOk());
+  for (const char* id : {"b1", "b2", "b3"})
+    ASSERT_THAT(byBytes.Put(ReportType::Log, id, kMade, Body(id)), IsOk());
   EXPECT_THAT(Ids(byBytes), ElementsAre("b2", "b3"));
   // A report larger than the whole bound is not kept, and keeps the others.
   EXPECT_THAT(byBytes.Put(ReportType::Updates, "huge", kMade, Body("huge", std::string(3 * one, 'x'))),

@@ -42,7 +42,8 @@ TEST_F(CliE2E, VersionPrintsOnlyTheVersionWhateverTheConfiguration) {
   const Case kCases[] = {
       {"no configuration file", nullptr, {"-version"}},
       {"file that is not JSON", "{not json", {"-version"}},
-      {"file that fails validation, other modes given too", R"({"check_in_interval": 10})",
+      {"file that fails validation, other modes given too",
+       R"({"check_in_interval": 10})",
        {"-register", "-scan", "--version", "-server", "http://127.0.0.1:1"}},
   };
   for (const Case& c : kCases) {
@@ -58,12 +59,14 @@ TEST_F(CliE2E, VersionPrintsOnlyTheVersionWhateverTheConfiguration) {
 
 TEST_F(CliE2E, NotRegisteredStopsWithExitOne) {
   // install-service alone behaves exactly like no option at all.
-  for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"-install-service"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-install-service"}}) {
     SCOPED_TRACE(args.empty() ? "no options" : args[0]);
     SandboxResult r = box_.Run(args);
     EXPECT_EQ(r.exit_code, 1) << Describe(r);
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, MatchesRegex(LogLineRegex("Agent not registered\\. Run with -register flag first\\.")));
+    EXPECT_THAT(r.err,
+                MatchesRegex(LogLineRegex("Agent not registered\\. Run with -register flag first\\.")));
   }
   // A file that cannot be decoded (a span written as text) is ignored, with a warning saying why:
   // still merely not registered.
@@ -71,16 +74,20 @@ TEST_F(CliE2E, NotRegisteredStopsWithExitOne) {
                        "network": {"timeout": "30s"}})");
   SandboxResult r = box_.Run({});
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
-  EXPECT_THAT(r.err, MatchesRegex(LogLineRegex("Warning: configuration file /etc/tallyhaven/config.json ignored: "
-                                               "failed to parse config: .*NetworkConfig\\.timeout.*") +
-                                  LogLineRegex("Agent not registered\\. Run with -register flag first\\.")));
+  EXPECT_THAT(r.err,
+              MatchesRegex(LogLineRegex("Warning: configuration file /etc/tallyhaven/config.json ignored: "
+                                        "failed to parse config: .*NetworkConfig\\.timeout.*") +
+                           LogLineRegex("Agent not registered\\. Run with -register flag first\\.")));
 }
 
 TEST_F(CliE2E, InvalidConfigurationStopsEveryMode) {
   box_.WriteConfig(R"({"server_url": "http://127.0.0.1:1", "check_in_interval": 10})");
-  const std::string expected =
-      LogLineRegex("Failed to load configuration:invalid configuration: check_in_interval must be at least 30 seconds");
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-register"}, {"-scan"}, {"-status"},
+  const std::string expected = LogLineRegex(
+      "Failed to load configuration:invalid configuration: check_in_interval must be at least 30 seconds");
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"-register"},
+                                        {"-scan"},
+                                        {"-status"},
                                         {"-list-updates", "-export=json"}}) {
     SCOPED_TRACE(args.empty() ? "agent mode" : args[0]);
     SandboxResult r = box_.Run(args);
@@ -95,9 +102,7 @@ TEST_F(CliE2E, ConfigOptionAndEnvironmentReachLoad) {
   box_.WriteConfig(R"({"check_in_interval": 300})");
   // Kept in the state folder, which the sandbox binds to a folder of the test: binding over a
   // system folder such as /tmp could hide the agent binary itself.
-  {
-    std::ofstream(box_.var() + "/other.json") << R"({"check_in_interval": 3601})";
-  }
+  { std::ofstream(box_.var() + "/other.json") << R"({"check_in_interval": 3601})"; }
   SandboxResult r = box_.Run({"-config", "/var/lib/tallyhaven/other.json"});
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
   EXPECT_THAT(r.err, MatchesRegex(LogLineRegex("Failed to load configuration:invalid configuration: "

@@ -207,9 +207,10 @@ TEST_F(ConsoleE2E, StatusWithoutTheRights) {
   EXPECT_EQ(r.out, "") << "no all-zero identity";
   // The configuration loader's warning about the ignored file may come first; the command's own
   // line ends it.
-  EXPECT_THAT(r.err, MatchesRegex("(.*\n)?[0-9/]{10} [0-9:]{8} Status command failed:no permission to read "
-                                  "/etc/tallyhaven/config.json \\(the status needs read access: run it as root "
-                                  "or with sudo\\)\n"));
+  EXPECT_THAT(r.err,
+              MatchesRegex("(.*\n)?[0-9/]{10} [0-9:]{8} Status command failed:no permission to read "
+                           "/etc/tallyhaven/config.json \\(the status needs read access: run it as root "
+                           "or with sudo\\)\n"));
 }
 
 TEST_F(ConsoleE2E, ScanExportsArePureData) {
@@ -284,8 +285,9 @@ TEST_F(ConsoleE2E, ColourOnlyOnATerminal) {
 
   if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
   auto underTerminal = [&](const std::string& env) {
-    return RunProgram("/usr/bin/script",
-                      {"-q", "-e", "-c", env + " '" + std::string(NORVANE_AGENT_BINARY) + "' -status", "/dev/null"});
+    return RunProgram(
+        "/usr/bin/script",
+        {"-q", "-e", "-c", env + " '" + std::string(NORVANE_AGENT_BINARY) + "' -status", "/dev/null"});
   };
   r = underTerminal("/usr/bin/env -u NO_COLOR");
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
@@ -301,12 +303,15 @@ TEST_F(ConsoleE2E, ColourOnlyOnATerminal) {
 TEST_F(ConsoleE2E, ReaderThatClosesEarly) {
   TempDir flags;
   const std::string gone = flags.File("reader-gone");
-  tools_.AddScript("apt", "i=0; while [ ! -e '" + gone + "' ] && [ $i -lt 200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
-                          "/bin/cat '" + FixturePath("console/apt-list-upgradable.demo.stdout") + "'\n");
-  SandboxResult r = RunProgram("/bin/bash", {"-c",
-                             "\"$0\" -scan | { /usr/bin/head -c 10 >/dev/null; exec 0<&-; : >\"$1\"; }; "
-                             "exit ${PIPESTATUS[0]}",
-                             NORVANE_AGENT_BINARY, gone});
+  tools_.AddScript("apt", "i=0; while [ ! -e '" + gone +
+                              "' ] && [ $i -lt 200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
+                              "/bin/cat '" +
+                              FixturePath("console/apt-list-upgradable.demo.stdout") + "'\n");
+  SandboxResult r =
+      RunProgram("/bin/bash", {"-c",
+                               "\"$0\" -scan | { /usr/bin/head -c 10 >/dev/null; exec 0<&-; : >\"$1\"; }; "
+                               "exit ${PIPESTATUS[0]}",
+                               NORVANE_AGENT_BINARY, gone});
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(r.signal, 0) << Describe(r);
   EXPECT_TRUE(std::filesystem::exists(gone)) << "the reader went away";
@@ -331,7 +336,8 @@ TEST_F(ConsoleE2E, HostWithoutPackageTools) {
   r = box_.Run({"-list-updates", "-export", "json"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(r.out, "") << "nothing to export";
-  EXPECT_EQ(r.err, "📋 No cached scan results found.\n💡 Run '--scan' first to discover available updates.\n");
+  EXPECT_EQ(r.err,
+            "📋 No cached scan results found.\n💡 Run '--scan' first to discover available updates.\n");
 }
 
 TEST_F(ConsoleE2E, BadCacheFile) {
@@ -357,9 +363,9 @@ TEST_F(ConsoleE2E, BadCacheFile) {
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   const std::string lines = MaskTimes(r.out);
   const std::string progress = kProgress;
-  EXPECT_THAT(
-      lines, StartsWith(progress.substr(0, progress.size() - 1) +
-                        "⚠️  Warning: Failed to load cache: failed to parse cache file: invalid JSON: "));
+  EXPECT_THAT(lines,
+              StartsWith(progress.substr(0, progress.size() - 1) +
+                         "⚠️  Warning: Failed to load cache: failed to parse cache file: invalid JSON: "));
   EXPECT_THAT(lines, EndsWith("\n\n" + Summary()));
   auto cache = console::Load(CachePath());
   ASSERT_TRUE(cache) << cache.error().message();

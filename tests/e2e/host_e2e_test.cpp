@@ -14,9 +14,10 @@ TEST(HostE2E, HostProgramsRunInTheCLocale) {
   FakeServer server;
   StandIns tools;
   const std::string seen = tools.dir() + "/df.locale";
-  tools.AddScript("df", "echo \"LC_ALL=${LC_ALL-unset} LANGUAGE=${LANGUAGE-unset} LANG=${LANG-unset}\" >'" + seen +
-                            "'\nprintf 'Mounted on Size Used Avail Use%% Type Filesystem\\n/ 1.7G 1.0G 700M 59%% ext4 "
-                            "/dev/sda1\\n'\n");
+  tools.AddScript(
+      "df", "echo \"LC_ALL=${LC_ALL-unset} LANGUAGE=${LANGUAGE-unset} LANG=${LANG-unset}\" >'" + seen +
+                "'\nprintf 'Mounted on Size Used Avail Use%% Type Filesystem\\n/ 1.7G 1.0G 700M 59%% ext4 "
+                "/dev/sda1\\n'\n");
   Sandbox box;
   box.options.env["LC_ALL"] = "de_DE.UTF-8";
   box.options.env["LANGUAGE"] = "de_DE:de";

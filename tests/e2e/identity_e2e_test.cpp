@@ -64,9 +64,10 @@ TEST_F(IdentityE2E, RenewalAnswersWithoutATokenKeepTheStoredIdentity) {
   }
   for (int i = 0; i < 2; i++) {
     SCOPED_TRACE(kAnswers[i]);
-    ASSERT_TRUE(agents[i]->WaitForStderr("Check-in unsuccessful and token renewal failed: refresh token renewal "
-                                         "failed: token renewal failed: the answer holds no access token",
-                                         kFirstCheckIn))
+    ASSERT_TRUE(
+        agents[i]->WaitForStderr("Check-in unsuccessful and token renewal failed: refresh token renewal "
+                                 "failed: token renewal failed: the answer holds no access token",
+                                 kFirstCheckIn))
         << agents[i]->Stderr();
     agents[i]->Kill();
     agents[i]->Wait();
@@ -87,9 +88,10 @@ TEST_F(IdentityE2E, UnusableConfigurationFileIsNamedInAWarning) {
   box.WriteConfig(R"({"server_url": "http://127.0.0.1:1", "check_in_interval": "300"})");
   SandboxResult r = box.Run({"-status"});
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
-  EXPECT_THAT(r.err, MatchesRegex("[0-9/]{10} [0-9:]{8} Warning: configuration file /etc/tallyhaven/config.json "
-                                  "ignored: failed to parse config: json: cannot unmarshal string into field "
-                                  "Config.check_in_interval of type [a-z0-9]+\n"));
+  EXPECT_THAT(r.err,
+              MatchesRegex("[0-9/]{10} [0-9:]{8} Warning: configuration file /etc/tallyhaven/config.json "
+                           "ignored: failed to parse config: json: cannot unmarshal string into field "
+                           "Config.check_in_interval of type [a-z0-9]+\n"));
   EXPECT_EQ(box.ReadConfig(), R"({"server_url": "http://127.0.0.1:1", "check_in_interval": "300"})")
       << "the file is left as it is";
 }
@@ -109,7 +111,7 @@ TEST_F(IdentityE2E, SingleBindMountedConfigFileIsRegisteredAndRenewedInto) {
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(saved->AgentID, host.server.agent_id);
   EXPECT_EQ(saved->Token, host.server.token);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(mounted.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
@@ -125,7 +127,8 @@ TEST_F(IdentityE2E, SingleBindMountedConfigFileIsRegisteredAndRenewedInto) {
   EXPECT_EQ(saved->Token, host.server.renewed_token);
   EXPECT_EQ(saved->RefreshToken, host.server.refresh_token);
 
-  EXPECT_EQ(ReadFileOrDie(host.box.ConfigPath()), "{}") << "the file under the mount point is not the one saved";
+  EXPECT_EQ(ReadFileOrDie(host.box.ConfigPath()), "{}")
+      << "the file under the mount point is not the one saved";
   for (const auto& e : std::filesystem::directory_iterator(host.box.etc())) {
     EXPECT_EQ(e.path().filename(), "config.json") << "no temporary file is left";
   }
@@ -174,7 +177,8 @@ TEST_F(IdentityE2E, SecondLoopExitsWhileTheFirstGoesOn) {
   EXPECT_EQ(ReadFileOrDie(host.box.var() + "/agent.lock"), std::to_string(first.pid()) + "\n");
 
   // The local commands and the version query take no lock.
-  for (std::vector<std::string> args : {std::vector<std::string>{"-status"}, {"-version"}, {"-list-updates"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-status"}, {"-version"}, {"-list-updates"}}) {
     SCOPED_TRACE(args[0]);
     SandboxResult r = host.box.Run(args);
     EXPECT_EQ(r.exit_code, 0) << Describe(r);

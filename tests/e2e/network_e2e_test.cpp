@@ -78,8 +78,9 @@ TEST(NetworkE2E, RedirectingFrontKeepsTheTokenAndA401RenewsWhateverItsPhrase) {
   server.RequireToken(server.token);
   server.Push(Endpoint::Commands, {.status = 401, .body = "expired", .reason = "UNAUTHORIZED"});
   server.Push(Endpoint::Commands,
-              FakeServer::Commands({{.ID = "hb-1", .Type = "enable_heartbeat", .Params = {{"duration_minutes", 30.0}}},
-                                    {.ID = "forged-1", .Type = "scan_updates\n2001/02/03 04:05:06 FORGED line"}}));
+              FakeServer::Commands(
+                  {{.ID = "hb-1", .Type = "enable_heartbeat", .Params = {{"duration_minutes", 30.0}}},
+                   {.ID = "forged-1", .Type = "scan_updates\n2001/02/03 04:05:06 FORGED line"}}));
   SandboxedProcess agent = box.Start({});
   const std::string ok = "Check-in successful";
   ASSERT_TRUE(WaitForCount(agent, ok, 3, 110s)) << agent.Stderr();
@@ -176,7 +177,7 @@ TEST(NetworkE2E, PrivateAuthorityInsecureModeAndUnreadableFiles) {
     SCOPED_TRACE("a certificate of the test's authority, trusted through tls.ca_file");
     TlsServer server(certs.File("server.pem"), certs.File("server.key"));
     Sandbox box;
-  Clean(box);
+    Clean(box);
     box.WriteConfig(R"({"tls": {"ca_file": ")" + certs.File("ca.pem") + R"("}})");
     SandboxResult reg = box.Run({"-register", "-server", server.URL(), "-token", "short"});
     EXPECT_EQ(reg.exit_code, 0) << Describe(reg);
@@ -185,7 +186,7 @@ TEST(NetworkE2E, PrivateAuthorityInsecureModeAndUnreadableFiles) {
 
     SCOPED_TRACE("without it the server is refused");
     Sandbox plain;
-  Clean(plain);
+    Clean(plain);
     SandboxResult refused = plain.Run({"-register", "-server", server.URL(), "-token", "short"});
     EXPECT_EQ(refused.exit_code, 1) << Describe(refused);
     EXPECT_THAT(refused.err, HasSubstr("Registration failed:"));
@@ -195,7 +196,7 @@ TEST(NetworkE2E, PrivateAuthorityInsecureModeAndUnreadableFiles) {
     SCOPED_TRACE("a self-signed server: refused, unless certificate checks are off, with a warning");
     TlsServer server(certs.File("self.pem"), certs.File("self.key"));
     Sandbox box;
-  Clean(box);
+    Clean(box);
     SandboxResult refused = box.Run({"-register", "-server", server.URL(), "-token", "short"});
     EXPECT_EQ(refused.exit_code, 1) << Describe(refused);
     EXPECT_EQ(server.registrations(), 0);
@@ -217,7 +218,7 @@ TEST(NetworkE2E, PrivateAuthorityInsecureModeAndUnreadableFiles) {
   {
     SCOPED_TRACE("an unreadable file is an error at the start that names it");
     Sandbox box;
-  Clean(box);
+    Clean(box);
     const std::string missing = certs.File("missing-ca.pem");
     box.WriteConfig(R"({"tls": {"ca_file": ")" + missing + R"("}})");
     SandboxResult reg = box.Run({"-register", "-server", "https://127.0.0.1:9", "-token", "short"});
@@ -234,7 +235,8 @@ TEST(NetworkE2E, AConfiguredProxyCarriesTheRequests) {
   Sandbox box;
   Clean(box);
   box.WriteConfig(R"({"proxy": {"enabled": true, "http": ")" + proxy.URL() + R"("}})");
-  SandboxResult reg = box.Run({"-register", "-server", "http://updates.norvane.invalid", "-token", kEnrolmentToken});
+  SandboxResult reg =
+      box.Run({"-register", "-server", "http://updates.norvane.invalid", "-token", kEnrolmentToken});
   ASSERT_EQ(reg.exit_code, 0) << Describe(reg);
   auto registration = proxy.WaitFor(Endpoint::Register);
   ASSERT_TRUE(registration);
@@ -261,9 +263,9 @@ TEST(NetworkE2E, AFloodingErrorPageLeavesTheOutputSmall) {
 
   // A heartbeat first, for short pauses; then every answer is a 500 with 20 MB of text.
   const Answer flood{.status = 500, .body = std::string(20u << 20, 'E'), .content_type = "text/html"};
-  server.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "hb-1",
-                                                         .Type = "enable_heartbeat",
-                                                         .Params = {{"duration_minutes", 30.0}}}}));
+  server.Push(Endpoint::Commands,
+              FakeServer::Commands(
+                  {{.ID = "hb-1", .Type = "enable_heartbeat", .Params = {{"duration_minutes", 30.0}}}}));
   for (Endpoint e : {Endpoint::Commands, Endpoint::Logs, Endpoint::SystemInfo, Endpoint::Renew}) {
     server.SetDefault(e, flood);
   }

@@ -82,7 +82,8 @@ TEST_F(OutboxE2E, AResultKeptBeforeAKillArrivesAfterTheRestart) {
   server.SetDefault(Endpoint::Logs, {.status = 503, .body = "upgrading"});
   {
     SandboxedProcess agent = box.Start({});
-    ASSERT_TRUE(agent.WaitForStderr("Kept the log report of command inst-1 for delivery", 60s)) << agent.Stderr();
+    ASSERT_TRUE(agent.WaitForStderr("Kept the log report of command inst-1 for delivery", 60s))
+        << agent.Stderr();
     agent.Kill(SIGKILL);
     agent.Wait();
   }
@@ -110,10 +111,11 @@ TEST_F(OutboxE2E, UpdatesMeetingTwoFailuresArriveARefusalIsNotRetriedAndTheBound
   const std::string made = common::FormatRFC3339Nano(common::SystemNow());
   for (int i = 1; i <= 1000; i++) {
     const std::string id = fmt::format("old-{:04}", i);
-    common::OrderedJson report = {{"command_id", id}, {"action", "reboot"}, {"result", "success"},
-                                  {"stdout", ""},     {"stderr", ""},       {"exit_code", 0},
+    common::OrderedJson report = {{"command_id", id},     {"action", "reboot"}, {"result", "success"},
+                                  {"stdout", ""},         {"stderr", ""},       {"exit_code", 0},
                                   {"duration_seconds", 0}};
-    common::OrderedJson file = {{"type", "log"}, {"command_id", id}, {"created_at", made}, {"report", report}};
+    common::OrderedJson file = {
+        {"type", "log"}, {"command_id", id}, {"created_at", made}, {"report", report}};
     std::ofstream(fmt::format("{}/outbox/{:020}.json", box.var(), i)) << common::DumpJson(file);
   }
 
@@ -126,8 +128,9 @@ TEST_F(OutboxE2E, UpdatesMeetingTwoFailuresArriveARefusalIsNotRetriedAndTheBound
   // old-0002); the heartbeat's result is refused. Second cycle: the 998 left go, the update
   // report meets 503 again. Third: the update report, then the scan's result.
   server.Push(Endpoint::Commands,
-              FakeServer::Commands({{.ID = "scan-1", .Type = "scan_updates"},
-                                    {.ID = "hb-400", .Type = "enable_heartbeat", .Params = {{"duration_minutes", 30.0}}}}));
+              FakeServer::Commands(
+                  {{.ID = "scan-1", .Type = "scan_updates"},
+                   {.ID = "hb-400", .Type = "enable_heartbeat", .Params = {{"duration_minutes", 30.0}}}}));
   server.Push(Endpoint::Updates, {.status = 503, .body = "restarting"});
   server.Push(Endpoint::Updates, {.status = 503, .body = "still restarting"});
   auto first = std::make_shared<std::atomic<bool>>(true);
@@ -166,8 +169,9 @@ TEST_F(OutboxE2E, UpdatesMeetingTwoFailuresArriveARefusalIsNotRetriedAndTheBound
   auto result = server.Requests(Endpoint::Logs).back().As<client::LogReport>();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->Result, "success");
-  EXPECT_THAT(result->Stdout, HasSubstr("Total Updates Found: 2\nupdate report kept for delivery: failed to report "
-                                        "updates: 503 Service Unavailable - restarting"));
+  EXPECT_THAT(result->Stdout,
+              HasSubstr("Total Updates Found: 2\nupdate report kept for delivery: failed to report "
+                        "updates: 503 Service Unavailable - restarting"));
   EXPECT_TRUE(OutboxFiles(box).empty());
   EXPECT_THAT(err, Not(HasSubstr("Corrupt outbox file")));
 }

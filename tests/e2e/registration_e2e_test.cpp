@@ -58,7 +58,7 @@ TEST_F(RegistrationE2E, WritesIdentityTokensAndIntervalMode0600) {
   EXPECT_EQ(saved->RegistrationToken, kEnrolmentToken);
   EXPECT_EQ(saved->CheckInInterval, 300);
   EXPECT_EQ(saved->DisplayName, "kept");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(box_.ConfigPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "the old file was 0644; the tokens must not stay readable";
 
@@ -119,8 +119,8 @@ TEST_F(RegistrationE2E, IntervalOutsideTheValidRangeIsSavedAtTheNearestBoundAndT
                                                        {"config", {{"check_in_interval", c.given}}}}));
     SandboxResult r = Register();
     ASSERT_EQ(r.exit_code, 0) << Describe(r);
-    EXPECT_THAT(r.err, HasSubstr("from the server is outside 30 to 3600 seconds; " + std::to_string(c.stored) +
-                                 " is saved"));
+    EXPECT_THAT(r.err, HasSubstr("from the server is outside 30 to 3600 seconds; " +
+                                 std::to_string(c.stored) + " is saved"));
     EXPECT_EQ(Saved()->CheckInInterval, c.stored);
     // The loop starts with the file (its banner comes before the first wait).
     SandboxedProcess agent = box_.Start({});
@@ -141,7 +141,8 @@ TEST_F(RegistrationE2E, AnswerWithoutIdentityOrTokenFailsAndLeavesTheFileAsItWas
     const char* reason;
   };
   const Case kCases[] = {
-      {"empty answer", common::OrderedJson::object(), "Registration failed:registration failed: the answer holds no agent_id"},
+      {"empty answer", common::OrderedJson::object(),
+       "Registration failed:registration failed: the answer holds no agent_id"},
       {"empty token",
        {{"agent_id", "6f1c2a3b-0000-4000-8000-0000000000ff"}, {"token", ""}, {"refresh_token", "r"}},
        "Registration failed:registration failed: the answer holds no access token"},
@@ -183,9 +184,7 @@ TEST_F(RegistrationE2E, ConfigReadElsewhereIsSavedThere) {
   // The other file lives in the state folder, which the sandbox binds to a folder of the test:
   // binding over a system folder could hide the agent binary itself (the build tree may be anywhere).
   const std::string other = box_.var() + "/other.json";
-  {
-    std::ofstream(other) << R"({"organization": "from-other"})";
-  }
+  { std::ofstream(other) << R"({"organization": "from-other"})"; }
   SandboxResult r = Register({"-config", "/var/lib/tallyhaven/other.json"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   auto saved = config::DecodeConfig(ReadFileOrDie(other));

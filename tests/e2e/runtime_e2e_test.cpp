@@ -52,9 +52,9 @@ TEST(RuntimeE2E, RunsCyclesRenewsAndSurvivesTheServerGoingAway) {
   // The first check-in is refused as expired; the retry after the renewal brings a heartbeat,
   // whose 5-second pause keeps the cycles short.
   server.Push(Endpoint::Commands, {.status = 401, .body = "token expired"});
-  server.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "hb-1",
-                                                         .Type = "enable_heartbeat",
-                                                         .Params = {{"duration_minutes", 30.0}}}}));
+  server.Push(Endpoint::Commands,
+              FakeServer::Commands(
+                  {{.ID = "hb-1", .Type = "enable_heartbeat", .Params = {{"duration_minutes", 30.0}}}}));
   SandboxedProcess agent = box.Start({});
   const std::string ok = "Check-in successful";
   ASSERT_TRUE(WaitForCount(agent, ok, 1, 60s)) << agent.Stderr();
@@ -94,7 +94,8 @@ TEST(RuntimeE2E, RunsCyclesRenewsAndSurvivesTheServerGoingAway) {
   // The loop recorded its last check-in: -status shows it, and "online" while it is recent.
   SandboxResult status = box.Run({"-status"});
   ASSERT_EQ(status.exit_code, 0) << Describe(status);
-  EXPECT_THAT(status.out, ::testing::MatchesRegex("(.|\n)*\nStatus: online\nLast Check-in: [0-9]+ seconds ago\n(.|\n)*"));
+  EXPECT_THAT(status.out,
+              ::testing::MatchesRegex("(.|\n)*\nStatus: online\nLast Check-in: [0-9]+ seconds ago\n(.|\n)*"));
   auto recorded = console::ReadLastCheckIn(box.var());
   ASSERT_TRUE(recorded) << recorded.error().message();
   EXPECT_LT(common::SystemNow() - *recorded, 2min);
@@ -104,8 +105,8 @@ TEST(RuntimeE2E, RunsCyclesRenewsAndSurvivesTheServerGoingAway) {
   EXPECT_THAT(status.out, HasSubstr("\nStatus: offline\nLast Check-in: 16 minutes ago\n"));
 
   const std::string everything = reg.out + reg.err + done.out + done.err;
-  for (const std::string& secret : {std::string(kEnrolmentToken), server.token, server.refresh_token,
-                                    server.renewed_token}) {
+  for (const std::string& secret :
+       {std::string(kEnrolmentToken), server.token, server.refresh_token, server.renewed_token}) {
     EXPECT_THAT(everything, Not(HasSubstr(secret))) << "a token reached the output";
   }
 }

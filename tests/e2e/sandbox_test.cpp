@@ -41,7 +41,8 @@ TEST_F(SandboxTest, EnvironmentIsFilteredThenExtended) {
   Sandbox box;
   box.options.binary = "/bin/sh";
   box.options.env = {{"NORVANE_LOG_LEVEL", "debug"}};
-  SandboxResult r = box.Run({"-c", "echo \"[$NORVANE_SERVER_URL][$NORVANE_LOG_LEVEL]\"; read x; echo \"[$x]\""});
+  SandboxResult r =
+      box.Run({"-c", "echo \"[$NORVANE_SERVER_URL][$NORVANE_LOG_LEVEL]\"; read x; echo \"[$x]\""});
   ::unsetenv("NORVANE_SERVER_URL");
   EXPECT_EQ(r.out, "[][debug]\n[]\n") << Describe(r);  // stdin is /dev/null
 }

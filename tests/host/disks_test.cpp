@@ -1,16 +1,14 @@
 #include "host/disks.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "host/host_stand_ins.h"
 #include "host/host_util.h"
@@ -19,9 +17,9 @@
 namespace norvane::host {
 namespace {
 
+using norvane::testing::Fixture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using norvane::testing::Fixture;
 using namespace std::string_literals;
 using norvane::testing::HostStandIns;
 
@@ -70,8 +68,8 @@ TEST(ParseSize, ReadsHumanReadableSizes) {
 }
 
 TEST(ParseSize, TextThatIsNoNumberIsAnError) {
-  const char* kBad[] = {"2.0P", "1.5E", "K", "abc", "1,5G", "1.5 G", "--1", "+-1", "0x10", "\xef\xbc\x91G",
-                        "1e400", "nan(1)", "12\xff"};
+  const char* kBad[] = {"2.0P", "1.5E",          "K",     "abc",    "1,5G",  "1.5 G", "--1", "+-1",
+                        "0x10", "\xef\xbc\x91G", "1e400", "nan(1)", "12\xff"};
   for (const char* text : kBad) {
     SCOPED_TRACE(text);
     auto got = parseSize(text);
@@ -158,16 +156,18 @@ TEST(DiskListing, FiltersPseudoSnapContainerAndRuntimeMounts) {
   };
   for (const Case& c : kTyped) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(parseDiskListing(std::string("Mounted on Size Used Avail Use% Type Filesystem\n") + c.line).size(),
-              c.kept ? 1u : 0u);
+    EXPECT_EQ(
+        parseDiskListing(std::string("Mounted on Size Used Avail Use% Type Filesystem\n") + c.line).size(),
+        c.kept ? 1u : 0u);
   }
 }
 
 // A heading or line in df's layout: every column padded to its widest entry, figures to the
 // right, texts to the left, one space between.
-std::string DfLine(const char* mount, const char* size, const char* used, const char* avail, const char* pcent,
-                   const char* type, const char* source) {
-  return fmt::format("{:<26} {:>4} {:>5} {:>5} {:>4} {:<10} {}\n", mount, size, used, avail, pcent, type, source);
+std::string DfLine(const char* mount, const char* size, const char* used, const char* avail,
+                   const char* pcent, const char* type, const char* source) {
+  return fmt::format("{:<26} {:>4} {:>5} {:>5} {:>4} {:<10} {}\n", mount, size, used, avail, pcent, type,
+                     source);
 }
 const std::string kDfHeading = DfLine("Mounted on", "Size", "Used", "Avail", "Use%", "Type", "Filesystem");
 
@@ -191,15 +191,17 @@ TEST(DiskListing, MountPointsAndSourcesWithSpacesAreWhole) {
     double percent;
   };
   const Case kCases[] = {
-      {"a space in the mount point", DfLine("/media/usb stick", "1.9G", "1.0G", "900M", "53%", "vfat", "/dev/sdb1"),
-       "/media/usb stick", "/dev/sdb1", static_cast<uint64_t>(1.9 * GiB), 53},
+      {"a space in the mount point",
+       DfLine("/media/usb stick", "1.9G", "1.0G", "900M", "53%", "vfat", "/dev/sdb1"), "/media/usb stick",
+       "/dev/sdb1", static_cast<uint64_t>(1.9 * GiB), 53},
       {"figure-like words in the mount point",
-       DfLine("/mnt/a 1G 0 1G 0% b", "7.3T", "1.1T", "6.2T", "15%", "ext4", "/dev/sdc1"), "/mnt/a 1G 0 1G 0% b",
-       "/dev/sdc1", static_cast<uint64_t>(7.3 * TiB), 15},
+       DfLine("/mnt/a 1G 0 1G 0% b", "7.3T", "1.1T", "6.2T", "15%", "ext4", "/dev/sdc1"),
+       "/mnt/a 1G 0 1G 0% b", "/dev/sdc1", static_cast<uint64_t>(7.3 * TiB), 15},
       {"spaces in the source too",
        DfLine("/home/u/remote dir", "1.0T", "200G", "824G", "20%", "fuse.sshfs", "u@nas:/srv/my files"),
        "/home/u/remote dir", "u@nas:/srv/my files", TiB, 20},
-      {"a mount point as wide as its column", DfLine("/srv/twenty-six-bytes-long", "8.0K", "0", "8.0K", "0%", "ext4", "/dev/sdd"),
+      {"a mount point as wide as its column",
+       DfLine("/srv/twenty-six-bytes-long", "8.0K", "0", "8.0K", "0%", "ext4", "/dev/sdd"),
        "/srv/twenty-six-bytes-long", "/dev/sdd", 8 * KiB, 0},
       {"a percent of '-'", DfLine("/b", "0", "0", "0", "-", "ext4", "/dev/sde"), "/b", "/dev/sde", 0, 0},
   };
@@ -353,13 +355,20 @@ TEST(BaseDevice, StripsPartitionNumbersOfKnownDisks) {
     const char* base;
   };
   const Case kCases[] = {
-      {"/dev/sda1", "/dev/sda"},           {"/dev/sda", "/dev/sda"},
-      {"/dev/sdb12", "/dev/sdb"},          {"/dev/hda3", "/dev/hda"},
-      {"/dev/nvme0n1", "/dev/nvme0n1"},    {"/dev/nvme0n1p2", "/dev/nvme0n1p2"},
-      {"/dev/vda", "/dev/vda"},            {"/dev/mapper/vg-root", "/dev/mapper/vg-root"},
-      {"/dev/sda1 extra", "/dev/sda"},     {"  /dev/sdc3", "/dev/sdc"},
-      {"tmpfs", "tmpfs"},                  {"server:/export", "server:/export"},
-      {"/dev/sdA1", "/dev/sdA1"},          {"x/dev/sda1", "x/dev/sda1"},
+      {"/dev/sda1", "/dev/sda"},
+      {"/dev/sda", "/dev/sda"},
+      {"/dev/sdb12", "/dev/sdb"},
+      {"/dev/hda3", "/dev/hda"},
+      {"/dev/nvme0n1", "/dev/nvme0n1"},
+      {"/dev/nvme0n1p2", "/dev/nvme0n1p2"},
+      {"/dev/vda", "/dev/vda"},
+      {"/dev/mapper/vg-root", "/dev/mapper/vg-root"},
+      {"/dev/sda1 extra", "/dev/sda"},
+      {"  /dev/sdc3", "/dev/sdc"},
+      {"tmpfs", "tmpfs"},
+      {"server:/export", "server:/export"},
+      {"/dev/sdA1", "/dev/sdA1"},
+      {"x/dev/sda1", "x/dev/sda1"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.device);
@@ -433,7 +442,8 @@ TEST(DetectDiskType, RotationalFlagFromSysfs) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(detectDiskType(c.device, sys.Paths()), c.type);
   }
-  EXPECT_THAT(host.tools.Calls("lsblk"), IsEmpty()) << "lsblk reads the same sysfs: never asked while it is there";
+  EXPECT_THAT(host.tools.Calls("lsblk"), IsEmpty())
+      << "lsblk reads the same sysfs: never asked while it is there";
 }
 
 TEST(DetectDiskType, SysfsGivesWhatLsblkGivesOnThisMachine) {
@@ -531,8 +541,8 @@ TEST(GetDiskInfo, OneChildProcessTheListingInTheCLocale) {
   HostStandIns host;
   const std::string env_file = host.tools.dir() + "/df.env";
   host.tools.AddScript("df", "echo \"LC_ALL=${LC_ALL-unset} LANGUAGE=${LANGUAGE-unset}\" >'" + env_file +
-                                 "'\nexec /bin/cat '" + norvane::testing::FixturePath("host/df.several-disks.txt") +
-                                 "'\n");
+                                 "'\nexec /bin/cat '" +
+                                 norvane::testing::FixturePath("host/df.several-disks.txt") + "'\n");
   host.FromFixture("lsblk", "lsblk.sda-ssd.txt");
   setenv("LANGUAGE", "de_DE:de", 1);
   setenv("LC_ALL", "de_DE.UTF-8", 1);
@@ -546,8 +556,8 @@ TEST(GetDiskInfo, OneChildProcessTheListingInTheCLocale) {
   EXPECT_THAT(host.tools.Calls("df"), ElementsAre("-h --output=target,size,used,avail,pcent,fstype,source"));
   EXPECT_EQ(norvane::testing::ReadFileOrDie(env_file), "LC_ALL=C LANGUAGE=unset\n");
   EXPECT_THAT(host.tools.Calls("lsblk"), IsEmpty());
-  EXPECT_EQ((*disks)[1].DiskType, "SSD");  // /dev/sda1
-  EXPECT_EQ((*disks)[3].DiskType, "HDD");  // /dev/sdb1
+  EXPECT_EQ((*disks)[1].DiskType, "SSD");      // /dev/sda1
+  EXPECT_EQ((*disks)[3].DiskType, "HDD");      // /dev/sdb1
   EXPECT_EQ((*disks)[2].DiskType, "Unknown");  // /dev/mapper/vg-home: not in this sysfs
   EXPECT_TRUE((*disks)[1].IsRoot);
   EXPECT_TRUE((*disks)[3].IsLargest);

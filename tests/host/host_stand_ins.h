@@ -41,7 +41,8 @@ class HostStandIns {
   void Cat(const std::map<std::string, std::string>& files) { ByFirstArgument("cat", files); }
   // `hostname` and `hostname -I` as captured on the development VM.
   void Hostname() {
-    ByFirstArgument("hostname", {{"", Fixture("host/hostname.vm.txt")}, {"-I", Fixture("host/hostname-I.vm.txt")}});
+    ByFirstArgument("hostname",
+                    {{"", Fixture("host/hostname.vm.txt")}, {"-I", Fixture("host/hostname-I.vm.txt")}});
   }
 
   // `lsblk -d -o rota,NAME DEVICE` answering with the given rotational flag per device path, and

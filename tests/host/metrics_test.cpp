@@ -14,10 +14,10 @@
 namespace norvane::host {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using norvane::testing::Fixture;
 using norvane::testing::HostStandIns;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 constexpr uint64_t GiB = 1ull << 30;
 
@@ -47,13 +47,33 @@ TEST(LightweightMetrics, RootAndLargestDisk) {
   };
   const Case kCases[] = {
       {"only a root file system", {Disk("/", 50, 20, 40)}, 50, 20, 40, "", 0, 0, 0},
-      {"a larger data disk", {Disk("/", 50, 20, 40), Disk("/data", 2000, 1000, 50)}, 50, 20, 40, "/data", 2000, 1000,
+      {"a larger data disk",
+       {Disk("/", 50, 20, 40), Disk("/data", 2000, 1000, 50)},
+       50,
+       20,
+       40,
+       "/data",
+       2000,
+       1000,
        50},
-      {"root as large as the largest: no largest figures", {Disk("/boot", 1, 0, 5), Disk("/", 50, 1, 2),
-                                                           Disk("/home", 50, 2, 4)},
-       50, 1, 2, "", 0, 0, 0},
+      {"root as large as the largest: no largest figures",
+       {Disk("/boot", 1, 0, 5), Disk("/", 50, 1, 2), Disk("/home", 50, 2, 4)},
+       50,
+       1,
+       2,
+       "",
+       0,
+       0,
+       0},
       {"overlay root filtered out: the largest listed disk",
-       {Disk("/etc/hosts", 252, 16, 17), Disk("/dev/shm", 1, 0, 0)}, 0, 0, 0, "/etc/hosts", 252, 16, 17},
+       {Disk("/etc/hosts", 252, 16, 17), Disk("/dev/shm", 1, 0, 0)},
+       0,
+       0,
+       0,
+       "/etc/hosts",
+       252,
+       16,
+       17},
       {"first of equal maxima", {Disk("/a", 10, 1, 10), Disk("/b", 10, 2, 20)}, 0, 0, 0, "/a", 10, 1, 10},
       {"the last root entry wins", {Disk("/", 10, 1, 10), Disk("/", 20, 2, 10)}, 20, 2, 10, "", 0, 0, 0},
       {"C: is a root", {Disk("C:", 100, 10, 10), Disk("D:", 500, 1, 1)}, 100, 10, 10, "D:", 500, 1, 1},

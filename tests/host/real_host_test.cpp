@@ -12,8 +12,8 @@ namespace norvane::host {
 namespace {
 
 using ::testing::Gt;
-using ::testing::Not;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 TEST(RealHost, SystemInfoIsPlausible) {
   auto info = GetSystemInfo(kAgentVersion);

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <iterator>
@@ -18,13 +17,13 @@
 namespace norvane::host {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using norvane::testing::Fixture;
 using norvane::testing::FixturePath;
 using norvane::testing::HostStandIns;
 using norvane::testing::IsOkAndHolds;
 using norvane::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // Paths of files that no stand-in `cat` knows, so each reading falls back unless the test says.
 HostPaths TestPaths() {
@@ -47,8 +46,8 @@ TEST(OSRelease, NamesTheDistribution) {
   };
   const Case kCases[] = {
       {"captured Debian file", nullptr, "Debian GNU/Linux 12 (bookworm)"},
-      {"pretty name wins although ID and version come first", "ID=rocky\nVERSION_ID=9.3\nPRETTY_NAME=\"Rocky 9\"\n",
-       "Rocky 9"},
+      {"pretty name wins although ID and version come first",
+       "ID=rocky\nVERSION_ID=9.3\nPRETTY_NAME=\"Rocky 9\"\n", "Rocky 9"},
       {"identifier and version", "ID=rocky\nVERSION_ID=\"9.3\"\n", "Rocky 9.3"},
       {"identifier alone", "ID=\"rocky\"\n", "Rocky"},
       {"words of the identifier capitalised", "ID=opensuse-leap\nVERSION_ID=15.5\n", "Opensuse-Leap 15.5"},
@@ -60,7 +59,8 @@ TEST(OSRelease, NamesTheDistribution) {
       {"neither name nor identifier", "NAME=Foo\nVERSION=1\n", ""},
       {"empty file", "", ""},
       {"truncated line", "PRETTY_NAME=\"Deb", "Deb"},
-      {"non-ASCII bytes kept as they are", "PRETTY_NAME=\"D\xc3\xa9\x62ian \xff\"\n", "D\xc3\xa9\x62ian \xff"},
+      {"non-ASCII bytes kept as they are", "PRETTY_NAME=\"D\xc3\xa9\x62ian \xff\"\n",
+       "D\xc3\xa9\x62ian \xff"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -109,7 +109,8 @@ TEST(CPUInfo, CountsProcessorsAndTakesTheLastModelName) {
   EXPECT_EQ(vm.Threads, 15);
 
   std::string eight;
-  for (int i = 0; i < 8; i++) eight += "processor\t: " + std::to_string(i) + "\nmodel name\t: CPU " + std::to_string(i) + "\n\n";
+  for (int i = 0; i < 8; i++)
+    eight += "processor\t: " + std::to_string(i) + "\nmodel name\t: CPU " + std::to_string(i) + "\n\n";
   host::CPUInfo e = parseCPUInfo(eight);
   EXPECT_EQ(e.Cores, 8);
   EXPECT_EQ(e.Threads, 8);
@@ -165,8 +166,8 @@ TEST(MemInfo, TotalAvailableUsedAndPercent) {
       {"more available than total counts nothing used", "MemTotal: 100 kB\nMemAvailable: 200 kB\n", 102400,
        204800, 0, 0},
       {"non-ASCII digits", "MemTotal: \xef\xbc\x91\xef\xbc\x92 kB\n", 0, 0, 0, 0},
-      {"a bad later line keeps the earlier value", "MemTotal: 1000 kB\nMemTotal: x kB\nMemAvailable: 500 kB\n",
-       1024000, 512000, 512000, 50},
+      {"a bad later line keeps the earlier value",
+       "MemTotal: 1000 kB\nMemTotal: x kB\nMemAvailable: 500 kB\n", 1024000, 512000, 512000, 50},
       {"truncated mid-number still reads the digits", "MemTotal: 1000 kB\nMemAvailable: 25", 1024000, 25600,
        998400, 97.5},
   };
@@ -331,8 +332,8 @@ TEST(IPAddress, HostnameThenRouteThenLoopback) {
       {"no hostname program", nullptr, 0, nat_route.c_str(), 0, true, "10.0.2.15"},
       {"unreachable network", "", 0, "", 2, true, "127.0.0.1"},
       {"neither program", nullptr, 0, nullptr, 0, false, "127.0.0.1"},
-      {"src without a following word, then a line with one", "", 0, "x src\nbroadcast src 10.1.1.1\n", 0, true,
-       "10.1.1.1"},
+      {"src without a following word, then a line with one", "", 0, "x src\nbroadcast src 10.1.1.1\n", 0,
+       true, "10.1.1.1"},
       {"srcs is not src", "", 0, "8.8.8.8 dev eth0 srcs 1.2.3.4\n", 0, true, "127.0.0.1"},
       {"first src of a line", "", 0, "src 1.1.1.1 src 2.2.2.2\n", 0, true, "1.1.1.1"},
   };
@@ -360,9 +361,9 @@ TEST(RebootRequired, FileTestPackageListAndSecondTest) {
   const std::string pkgs250(250, 'p');
   struct Case {
     const char* why;
-    int test_rc;          // exit status of `test -f`
+    int test_rc;                      // exit status of `test -f`
     std::optional<std::string> pkgs;  // none: cat fails on the package list
-    const char* restart;  // script of needs-restarting; nullptr: missing
+    const char* restart;              // script of needs-restarting; nullptr: missing
     bool required;
     std::string reason;
   };

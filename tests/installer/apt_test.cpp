@@ -44,9 +44,13 @@ TEST(AptDependencies, RealDryRunsGiveExactlyThePackagesTheSimulationInstalls) {
     std::vector<std::string> want;
   };
   const Case kCases[] = {
-      {"additional, suggested and recommended packages, no blank line between the sections", "apt-demo-app",
-       "demo-app", {"demo-dep-a", "demo-dep-b", "demo-extra"}},
-      {"a recommended package that is not installed is not taken", "apt-demo-app.no-recommends", "demo-app",
+      {"additional, suggested and recommended packages, no blank line between the sections",
+       "apt-demo-app",
+       "demo-app",
+       {"demo-dep-a", "demo-dep-b", "demo-extra"}},
+      {"a recommended package that is not installed is not taken",
+       "apt-demo-app.no-recommends",
+       "demo-app",
        {"demo-dep-a", "demo-dep-b"}},
       {"only the package itself is new", "apt-demo-doc.no-extra-deps", "demo-doc", {}},
       {"an upgrade has neither heading", "apt-demo-tool.upgrade", "demo-tool", {}},
@@ -71,30 +75,44 @@ TEST(AptDependencies, ListsEndAtTheFirstLineThatIsNotIndented) {
   };
   const Case kCases[] = {
       {"a list ended by a blank line",
-       "The following additional packages will be installed:\n  libfoo1 libbar2\n\nmore text\n", "x",
+       "The following additional packages will be installed:\n  libfoo1 libbar2\n\nmore text\n",
+       "x",
        {"libfoo1", "libbar2"}},
-      {"a list running to the end of the output", "The following additional packages will be installed:\n  libfoo1",
-       "x", {"libfoo1"}},
+      {"a list running to the end of the output",
+       "The following additional packages will be installed:\n  libfoo1",
+       "x",
+       {"libfoo1"}},
       {"the summary and simulation lines right after a list are not taken",
-       "The following NEW packages will be installed:\n  app libz\n0 upgraded, 2 newly installed, 0 to remove and 3 "
+       "The following NEW packages will be installed:\n  app libz\n0 upgraded, 2 newly installed, 0 to "
+       "remove and 3 "
        "not upgraded.\nInst libz (1.0 Debian:12 [amd64])\nInst app (1.0 Debian:12 [amd64])\n",
-       "app", {"libz"}},
+       "app",
+       {"libz"}},
       {"a list wrapped at 78 columns continues on the next indented line",
-       "The following NEW packages will be installed:\n  aaaaaaaaaaaaaaa bbbbbbbbbbbbbbbbbb cccccccccccccccc\n  ddd\n"
+       "The following NEW packages will be installed:\n  aaaaaaaaaaaaaaa bbbbbbbbbbbbbbbbbb "
+       "cccccccccccccccc\n  ddd\n"
        "Suggested packages:\n  eee\n",
-       "zzz", {"aaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbb", "cccccccccccccccc", "ddd"}},
+       "zzz",
+       {"aaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbb", "cccccccccccccccc", "ddd"}},
       {"additional packages first, repeats once at their first place, the requested name never",
-       "The following additional packages will be installed:\n  liba libb\nThe following NEW packages will be "
+       "The following additional packages will be installed:\n  liba libb\nThe following NEW packages will "
+       "be "
        "installed:\n  app libb libc\n",
-       "app", {"liba", "libb", "libc"}},
+       "app",
+       {"liba", "libb", "libc"}},
       {"word filters are case-sensitive substring tests",
-       "The following additional packages will be installed:\n  recommended-tool Suggested unfollowing good\n", "x",
+       "The following additional packages will be installed:\n  recommended-tool Suggested unfollowing "
+       "good\n",
+       "x",
        {"Suggested", "good"}},
       {"an indented line naming packages is skipped",
-       "The following additional packages will be installed:\n  (these packages are needed)\n  libq\n", "x",
+       "The following additional packages will be installed:\n  (these packages are needed)\n  libq\n",
+       "x",
        {"libq"}},
-      {"carriage returns before the line feeds", "The following NEW packages will be installed:\r\n  liba libb\r\n",
-       "x", {"liba", "libb"}},
+      {"carriage returns before the line feeds",
+       "The following NEW packages will be installed:\r\n  liba libb\r\n",
+       "x",
+       {"liba", "libb"}},
       {"a heading at the very end", "The following NEW packages will be installed:", "x", {}},
       {"no heading at all", "Reading package lists...\n  indented words\n", "x", {}},
   };
@@ -153,7 +171,11 @@ TEST_F(AptInstallerTest, FailedCommandsKeepTheToolsOutputAndError) {
   };
   const Case kCases[] = {
       {"update", [&] { return apt.UpdatePackage("curl"); }, "APT update failed: exit status 100"},
-      {"install", [&] { return apt.InstallMultiple({"curl", "jq"}); }, "APT install failed: exit status 100"},
+      {"install",
+       [&] {
+         return apt.InstallMultiple({"curl", "jq"});
+       },
+       "APT install failed: exit status 100"},
       {"upgrade", [&] { return apt.Upgrade(); }, "APT upgrade failed: exit status 100"},
   };
   for (const Case& c : kCases) {
@@ -198,7 +220,9 @@ TEST_F(AptInstallerTest, FailedRefreshStopsTheOperation) {
   sudo.On("apt-get update", "E: Could not get lock /var/lib/apt/lists/lock\n", 100);
   for (bool dryRun : {false, true}) {
     SCOPED_TRACE(dryRun ? "dry run" : "install");
-    InstallOutcome out = Quiet([&] { return dryRun ? apt.DryRun("demo-app") : apt.InstallMultiple({"a", "b"}); });
+    InstallOutcome out = Quiet([&] {
+      return dryRun ? apt.DryRun("demo-app") : apt.InstallMultiple({"a", "b"});
+    });
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().message(), "apt-get update failed: exit status 100");
     EXPECT_EQ(out.result->ErrorMessage, "Failed to update APT cache: exit status 100");
@@ -318,7 +342,8 @@ TEST_F(AptInstallerTest, AvailabilityFollowsThePath) {
   ::unlink((tools.dir() + "/bin/apt-get").c_str());
   EXPECT_FALSE(apt.IsAvailable());
   InstallOutcome out = Quiet([&] { return apt.UpdatePackage("curl"); });
-  EXPECT_EQ(out.result->ErrorMessage, "APT update failed: command not found: exec: \"apt-get\": executable file not found in $PATH");
+  EXPECT_EQ(out.result->ErrorMessage,
+            "APT update failed: command not found: exec: \"apt-get\": executable file not found in $PATH");
   EXPECT_EQ(out.result->ExitCode, 0);
   EXPECT_THAT(sudo.Calls(), IsEmpty());
 }

@@ -57,18 +57,23 @@ TEST(DnfDependencies, RealDryRunsGiveTheDependencySectionsOnly) {
     std::vector<std::string> want;
   };
   const Case kCases[] = {
-      {"two dependencies, the requested package under Installing", "dnf-dryrun-with-deps", "demo-app",
+      {"two dependencies, the requested package under Installing",
+       "dnf-dryrun-with-deps",
+       "demo-app",
        {"demo-dep-a", "demo-dep-b"}},
       {"no dependency section", "dnf-dryrun-no-deps", "demo-nodeps", {}},
       {"no match", "dnf-dryrun-nonexistent", "no-such-package", {}},
       {"already installed", "dnf-dryrun-installed-upgradable", "demo-tool", {}},
       {"an upgrade is no dependency; weak dependencies are; the next heading gives no name",
-       "dnf-dryrun-upgrade-and-weak-deps", "demo-bundle", {"demo-dep-a", "demo-dep-c"}},
+       "dnf-dryrun-upgrade-and-weak-deps",
+       "demo-bundle",
+       {"demo-dep-a", "demo-dep-c"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(parseDependenciesFromDNFOutput(Fixture(std::string("install/") + c.fixture + ".stdout"), c.requested),
-              c.want);
+    EXPECT_EQ(
+        parseDependenciesFromDNFOutput(Fixture(std::string("install/") + c.fixture + ".stdout"), c.requested),
+        c.want);
   }
 }
 
@@ -81,29 +86,44 @@ TEST(DnfDependencies, SectionsWrappedNamesAndTheSummaryList) {
   };
   const Case kCases[] = {
       {"a dependency line followed by a blank line",
-       "Installing dependencies:\n libbar   x86_64   2.0-1.fc39   updates   50 k\n\n", "app", {"libbar"}},
+       "Installing dependencies:\n libbar   x86_64   2.0-1.fc39   updates   50 k\n\n",
+       "app",
+       {"libbar"}},
       {"a wrapped long name: the continuation line gives nothing",
        "Installing:\n app  x86_64  1.0-1  updates  1 k\nInstalling dependencies:\n"
        " java-17-openjdk-headless-with-a-name-long-enough-to-wrap\n"
        "                          x86_64  1:17.0.9.0.9-3.fc39  updates  40 M\n"
        " xorg-x11-server-Xorg      x86_64  21.1.9-1.fc39        updates  1.5 M\n"
        "Transaction Summary\n",
-       "app", {"java-17-openjdk-headless-with-a-name-long-enough-to-wrap", "xorg-x11-server-Xorg"}},
+       "app",
+       {"java-17-openjdk-headless-with-a-name-long-enough-to-wrap", "xorg-x11-server-Xorg"}},
       {"a section ends at Transaction Summary: without a blank line",
-       "Installing dependencies:\n liba  noarch  1-1  r  1 k\nTransaction Summary:\n", "app", {"liba"}},
-      {"a section running to the end of the output", "Installing weak dependencies:\n libw  noarch  1-1  r  1 k",
-       "app", {"libw"}},
-      {"an indented heading is not a heading", " Installing dependencies:\n liba  noarch  1-1  r  1 k\n", "app", {}},
+       "Installing dependencies:\n liba  noarch  1-1  r  1 k\nTransaction Summary:\n",
+       "app",
+       {"liba"}},
+      {"a section running to the end of the output",
+       "Installing weak dependencies:\n libw  noarch  1-1  r  1 k",
+       "app",
+       {"libw"}},
+      {"an indented heading is not a heading",
+       " Installing dependencies:\n liba  noarch  1-1  r  1 k\n",
+       "app",
+       {}},
       {"the summary list gives the names of its entry lines only",
-       "Transaction Summary:\nInstall  2 Packages\n   1 libfoo  1.0-1  updates\n   2 libbar-devel  2.0  updates\n"
+       "Transaction Summary:\nInstall  2 Packages\n   1 libfoo  1.0-1  updates\n   2 libbar-devel  2.0  "
+       "updates\n"
        "Total download size: 3 M\nIs this ok [y/N]: Operation aborted.\n",
-       "app", {"libfoo", "libbar-devel"}},
+       "app",
+       {"libfoo", "libbar-devel"}},
       {"the summary's requested name is left out and repeats are dropped",
        "Installing dependencies:\n libfoo  x86_64  1-1  r  1 k\n\nTransaction Summary:\nInstall 3 Packages\n"
        "  1 app 1.0\n  2 libfoo 1.0\n  3 libnew.x86_64 2.0\n",
-       "app", {"libfoo", "libnew"}},
+       "app",
+       {"libfoo", "libnew"}},
       {"a summary line without the entry form gives nothing",
-       "Transaction Summary:\nInstall  1 Package\n\nTotal size: 5.5 k\n", "app", {}},
+       "Transaction Summary:\nInstall  1 Package\n\nTotal size: 5.5 k\n",
+       "app",
+       {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -228,8 +248,9 @@ TEST_F(DnfInstallerTest, DryRunGoesOnAfterAFailedMakecacheAndReadsTheDeclinedTra
   EXPECT_TRUE(out.result->IsDryRun);
   EXPECT_THAT(out.result->Dependencies, IsEmpty());
 
-  EXPECT_THAT(sudo.Calls(), ElementsAre("dnf makecache", "dnf install --assumeno --downloadonly demo-app",
-                                        "dnf makecache", "dnf install --assumeno --downloadonly demo-nodeps"));
+  EXPECT_THAT(sudo.Calls(),
+              ElementsAre("dnf makecache", "dnf install --assumeno --downloadonly demo-app", "dnf makecache",
+                          "dnf install --assumeno --downloadonly demo-nodeps"));
 }
 
 }  // namespace

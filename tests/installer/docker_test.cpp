@@ -34,8 +34,9 @@ TEST_F(DockerInstallerTest, SinglePullWritesProgressAndNoAuditLine) {
   sudo.On("docker pull registry.local/app:1", "1: Pulling from app\nStatus: Downloaded newer image\n");
   InstallOutcome out = Run([&] { return docker.UpdatePackage("registry.local/app:1"); });
   ASSERT_TRUE(out.status);
-  EXPECT_EQ(printed,
-            "Pulling Docker image: registry.local/app:1...\nSuccessfully pulled image: registry.local/app:1\n");
+  EXPECT_EQ(
+      printed,
+      "Pulling Docker image: registry.local/app:1...\nSuccessfully pulled image: registry.local/app:1\n");
   EXPECT_TRUE(out.result->Success);
   EXPECT_EQ(out.result->Action, "pull");
   EXPECT_EQ(out.result->Stdout, "1: Pulling from app\nStatus: Downloaded newer image\n");
@@ -49,8 +50,9 @@ TEST_F(DockerInstallerTest, FailedPullKeepsTheOutputInTheMessage) {
   InstallOutcome out = Run([&] { return docker.Update("registry.local/gone:1"); });
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "docker pull failed: exit status 1");
-  EXPECT_EQ(out.result->ErrorMessage,
-            "Failed to pull Docker image: exit status 1\nStdout: Error response from daemon: manifest unknown\n");
+  EXPECT_EQ(
+      out.result->ErrorMessage,
+      "Failed to pull Docker image: exit status 1\nStdout: Error response from daemon: manifest unknown\n");
   EXPECT_EQ(out.result->ExitCode, 1);
   EXPECT_EQ(out.result->Action, "pull");
   EXPECT_EQ(printed, "Pulling Docker image: registry.local/gone:1...\n");
@@ -135,8 +137,9 @@ TEST_F(DockerInstallerTest, DryRunFallsBackToTheRegistry) {
   EXPECT_EQ(out.result->Stderr, "no such manifest\n");
   EXPECT_EQ(out.result->ExitCode, 1);
   EXPECT_TRUE(out.result->IsDryRun);
-  EXPECT_THAT(sudo.Calls(), ElementsAre("docker image inspect remote:1", "docker manifest inspect remote:1",
-                                        "docker image inspect nowhere:1", "docker manifest inspect nowhere:1"));
+  EXPECT_THAT(sudo.Calls(),
+              ElementsAre("docker image inspect remote:1", "docker manifest inspect remote:1",
+                          "docker image inspect nowhere:1", "docker manifest inspect nowhere:1"));
 }
 
 TEST_F(DockerInstallerTest, MissingSudoFailsWithExitCodeOne) {

@@ -54,7 +54,8 @@ TEST(InstallerFactory, PackageTypesAreExact) {
 TEST(InstallerFactory, DockerNeedsDockerOnThePath) {
   StandIns tools;
   tools.IsolatePath();
-  EXPECT_THAT(InstallerFactory("docker_image"), ErrorIs("exec: \"docker\": executable file not found in $PATH"));
+  EXPECT_THAT(InstallerFactory("docker_image"),
+              ErrorIs("exec: \"docker\": executable file not found in $PATH"));
   EXPECT_THAT(NewDockerInstaller(), ErrorIs("exec: \"docker\": executable file not found in $PATH"));
 }
 
@@ -63,12 +64,13 @@ TEST(WindowsInstallers, UnavailableAndFailingWithoutResults) {
   WingetInstaller winget;
   EXPECT_FALSE(wu.IsAvailable());
   EXPECT_FALSE(winget.IsAvailable());
-  for (InstallOutcome out : {wu.DryRun("x"), wu.UpdatePackage("x"), wu.Install("x"), wu.InstallMultiple({"x"}),
-                             wu.Upgrade()}) {
+  for (InstallOutcome out :
+       {wu.DryRun("x"), wu.UpdatePackage("x"), wu.Install("x"), wu.InstallMultiple({"x"}), wu.Upgrade()}) {
     EXPECT_FALSE(out.result.has_value());
     EXPECT_THAT(out.status, ErrorIs("Windows Update installer is only available on Windows"));
   }
-  for (InstallOutcome out : {winget.DryRun("x"), winget.UpdatePackage("x"), winget.Install("x"), winget.Upgrade()}) {
+  for (InstallOutcome out :
+       {winget.DryRun("x"), winget.UpdatePackage("x"), winget.Install("x"), winget.Upgrade()}) {
     EXPECT_FALSE(out.result.has_value());
     EXPECT_THAT(out.status, ErrorIs("winget is not available on this system"));
   }

@@ -63,7 +63,9 @@ TEST(RealApt, DryRunDependenciesAreWhatTheSimulationInstalls) {
     std::vector<std::string> want;
   };
   const Case kCases[] = {
-      {"dependencies, a recommended and a suggested package", "demo-app", {"demo-dep-a", "demo-dep-b", "demo-extra"}},
+      {"dependencies, a recommended and a suggested package",
+       "demo-app",
+       {"demo-dep-a", "demo-dep-b", "demo-extra"}},
       {"nothing beyond the package", "demo-doc", {}},
       {"an upgrade", "demo-tool", {}},
       {"a package that removes another", "demo-conflict", {}},

@@ -87,7 +87,8 @@ inline std::string Pattern(const std::string& p) {
 inline SudoStandIn::SudoStandIn(StandIns& tools, bool standInTools) : tools_(tools) {
   if (standInTools) {
     for (const char* tool : {"apt-get", "dnf", "docker"}) {
-      tools_.AddScript(tool, "echo 'stand-in tool run directly: it must only be reached through sudo' >&2\nexit 99\n");
+      tools_.AddScript(
+          tool, "echo 'stand-in tool run directly: it must only be reached through sudo' >&2\nexit 99\n");
     }
     // apt-mark's queries run without sudo (they only read); none of the packages is manual.
     tools_.AddScript(
@@ -99,29 +100,32 @@ inline SudoStandIn::SudoStandIn(StandIns& tools, bool standInTools) : tools_(too
 }
 
 inline SudoStandIn& SudoStandIn::On(const std::string& pattern, const std::string& output, int status,
-                                   const std::string& errors) {
+                                    const std::string& errors) {
   using sudo_stand_in_detail::Quote;
   std::string out = data_.Write("out" + std::to_string(files_), output);
   std::string err = data_.Write("err" + std::to_string(files_), errors);
   files_++;
-  branches_.push_back(sudo_stand_in_detail::Pattern(pattern) + ") /bin/cat " + Quote(out) + "; /bin/cat " + Quote(err) + " >&2; exit " +
-                      std::to_string(status) + ";;");
+  branches_.push_back(sudo_stand_in_detail::Pattern(pattern) + ") /bin/cat " + Quote(out) + "; /bin/cat " +
+                      Quote(err) + " >&2; exit " + std::to_string(status) + ";;");
   write();
   return *this;
 }
 
 inline SudoStandIn& SudoStandIn::KillOn(const std::string& pattern) {
-  branches_.push_back(sudo_stand_in_detail::Pattern(pattern) + ") echo 'about to be killed'; kill -KILL $$;;");
+  branches_.push_back(sudo_stand_in_detail::Pattern(pattern) +
+                      ") echo 'about to be killed'; kill -KILL $$;;");
   write();
   return *this;
 }
 
-inline SudoStandIn& SudoStandIn::RealDryRun(const std::string& pattern, const std::map<std::string, std::string>& env) {
+inline SudoStandIn& SudoStandIn::RealDryRun(const std::string& pattern,
+                                            const std::map<std::string, std::string>& env) {
   using sudo_stand_in_detail::Quote;
   std::string assignments;
   for (const auto& [k, v] : env) assignments += "export " + k + "=" + Quote(v) + "; ";
-  branches_.push_back(sudo_stand_in_detail::Pattern(pattern) + ") case \" $* \" in *\" --dry-run \"*|*\" --assumeno \"*) " + assignments +
-                      "exec \"$tool_path\" \"$@\";; esac; echo 'stand-in sudo: not a dry run' >&2; exit 98;;");
+  branches_.push_back(
+      sudo_stand_in_detail::Pattern(pattern) + ") case \" $* \" in *\" --dry-run \"*|*\" --assumeno \"*) " +
+      assignments + "exec \"$tool_path\" \"$@\";; esac; echo 'stand-in sudo: not a dry run' >&2; exit 98;;");
   write();
   return *this;
 }

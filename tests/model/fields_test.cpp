@@ -28,17 +28,26 @@ TEST(ModelJson, InstallResultWritesItsAlwaysWrittenKeysAndLeavesOutEmptyOnes) {
   full.ContainersUpdated = {"c"};
   full.Dependencies = {"d1", "d2"};
   full.IsDryRun = true;
-  EXPECT_EQ(common::DumpJson(ToJson(full)),
-            R"({"success":true,"error_message":"e","stdout":"o","stderr":"r","exit_code":-1,"duration_seconds":7,)"
-            R"("action":"dry_run","packages_installed":["p"],"containers_updated":["c"],"dependencies":["d1","d2"],)"
-            R"("is_dry_run":true})");
+  EXPECT_EQ(
+      common::DumpJson(ToJson(full)),
+      R"({"success":true,"error_message":"e","stdout":"o","stderr":"r","exit_code":-1,"duration_seconds":7,)"
+      R"("action":"dry_run","packages_installed":["p"],"containers_updated":["c"],"dependencies":["d1","d2"],)"
+      R"("is_dry_run":true})");
 }
 
 // Reading walks the same table as writing: what is written reads back field for field.
 TEST(ModelJson, InstallResultReadsBackWhatItWrites) {
-  InstallResult full{.Success = true, .ErrorMessage = "e", .Stdout = "o", .Stderr = "r", .ExitCode = -1,
-                     .DurationSeconds = 7, .Action = "dry_run", .PackagesInstalled = {"p"},
-                     .ContainersUpdated = {"c"}, .Dependencies = {"d1", "d2"}, .IsDryRun = true};
+  InstallResult full{.Success = true,
+                     .ErrorMessage = "e",
+                     .Stdout = "o",
+                     .Stderr = "r",
+                     .ExitCode = -1,
+                     .DurationSeconds = 7,
+                     .Action = "dry_run",
+                     .PackagesInstalled = {"p"},
+                     .ContainersUpdated = {"c"},
+                     .Dependencies = {"d1", "d2"},
+                     .IsDryRun = true};
   InstallResult back;
   ASSERT_THAT(FromJson(ToJson(full), back), IsOk());
   EXPECT_EQ(common::DumpJson(ToJson(back)), common::DumpJson(ToJson(full)));
@@ -64,9 +73,10 @@ TEST(ModelJson, NestedRecordsAndRecordListsFollowTheReadingRules) {
   EXPECT_TRUE(rep.Updates.empty()) << "null empties a list of records";
   EXPECT_THAT(FromJson(*common::ParseJson(R"({"updates":{"package_name":"x"}})"), rep),
               ErrorHasSubstr("cannot unmarshal object"));
-  Status wrong = FromJson(*common::ParseJson(R"({"command_id":"c","updates":[{"size_bytes":"big"}],"timestamp":"x"})"),
-                          rep);
-  EXPECT_THAT(wrong, ErrorHasSubstr("not an RFC 3339 time")) << "the first wrong field in table order is the error";
+  Status wrong = FromJson(
+      *common::ParseJson(R"({"command_id":"c","updates":[{"size_bytes":"big"}],"timestamp":"x"})"), rep);
+  EXPECT_THAT(wrong, ErrorHasSubstr("not an RFC 3339 time"))
+      << "the first wrong field in table order is the error";
   EXPECT_EQ(rep.CommandID, "c") << "fields before the wrong one are still filled";
 }
 

@@ -1,12 +1,11 @@
 #include "scanner/apt.h"
 
+#include <re2/re2.h>
 #include <stdlib.h>
 
-#include <re2/re2.h>
-
 #include <algorithm>
-#include <random>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "common/process.h"
@@ -92,7 +91,8 @@ TEST(AptParse, CapturedDemoListing) {
 TEST(AptParse, CapturedFullListingGivesEveryEntry) {
   std::string out = Fixture("apt/list-upgradable.full.pipe.stdout");
   size_t entries = 0;
-  for (size_t p = out.find("[upgradable from: "); p != std::string::npos; p = out.find("[upgradable from: ", p + 1)) {
+  for (size_t p = out.find("[upgradable from: "); p != std::string::npos;
+       p = out.find("[upgradable from: ", p + 1)) {
     entries++;
   }
   auto items = APTScanner::parseAPTOutput(out);
@@ -116,22 +116,25 @@ TEST(AptParse, Lines) {
       {"security suite among several",
        "libssl3/jammy-updates,jammy-security 3.0.2-0ubuntu1.15 amd64 [upgradable from: 3.0.2-0ubuntu1.14]",
        "libssl3", "jammy-updates,jammy-security", "3.0.2-0ubuntu1.15", "3.0.2-0ubuntu1.14", "important"},
-      {"updates suite alone", "vim/focal-updates 2:8.2-1 amd64 [upgradable from: 2:8.1-1]", "vim", "focal-updates",
-       "2:8.2-1", "2:8.1-1", "moderate"},
-      {"the word in capitals does not count", "x/focal-SECURITY 2 all [upgradable from: 1]", "x", "focal-SECURITY", "2",
+      {"updates suite alone", "vim/focal-updates 2:8.2-1 amd64 [upgradable from: 2:8.1-1]", "vim",
+       "focal-updates", "2:8.2-1", "2:8.1-1", "moderate"},
+      {"the word in capitals does not count", "x/focal-SECURITY 2 all [upgradable from: 1]", "x",
+       "focal-SECURITY", "2", "1", "moderate"},
+      {"text after the bracket is ignored", "x/s 2 all [upgradable from: 1] [residual-config]", "x", "s", "2",
        "1", "moderate"},
-      {"text after the bracket is ignored", "x/s 2 all [upgradable from: 1] [residual-config]", "x", "s", "2", "1",
-       "moderate"},
       {"CRLF line end", "x/s 2 all [upgradable from: 1]\r\n", "x", "s", "2", "1", "moderate"},
       {"tabs between columns", "x/s\t2\tall\t[upgradable from:\t1]", "x", "s", "2", "1", "moderate"},
-      {"bytes that are not UTF-8 are kept", "p\xff/s\xfe 2\x80 all [upgradable from: 1\xc3]", "p\xff", "s\xfe",
-       "2\x80", "1\xc3", "moderate"},
-      {"old version with spaces in it", "x/s 2 all [upgradable from: 1 or 2]", "x", "s", "2", "1 or 2", "moderate"},
+      {"bytes that are not UTF-8 are kept", "p\xff/s\xfe 2\x80 all [upgradable from: 1\xc3]", "p\xff",
+       "s\xfe", "2\x80", "1\xc3", "moderate"},
+      {"old version with spaces in it", "x/s 2 all [upgradable from: 1 or 2]", "x", "s", "2", "1 or 2",
+       "moderate"},
       {"only white space before the bracket: its last character is the old version",
        "x/s 2 all [upgradable from:  \t]", "x", "s", "2", "\t", "moderate"},
-      {"several spaces before the old version", "x/s 2 all [upgradable from:    1]", "x", "s", "2", "1", "moderate"},
+      {"several spaces before the old version", "x/s 2 all [upgradable from:    1]", "x", "s", "2", "1",
+       "moderate"},
       {"suite text with a slash in it", "x/a/b 2 all [upgradable from: 1]", "x", "a/b", "2", "1", "moderate"},
-      {"the first bracket ends the old version", "x/s 2 all [upgradable from: 1]]", "x", "s", "2", "1", "moderate"},
+      {"the first bracket ends the old version", "x/s 2 all [upgradable from: 1]]", "x", "s", "2", "1",
+       "moderate"},
       {"installed package, no upgradable part", "x/now 1.0 amd64 [installed]", nullptr},
       {"header alone", "Listing...", nullptr},
       {"header without its dots is a line like any other", "Listing", nullptr},
@@ -143,7 +146,8 @@ TEST(AptParse, Lines) {
       {"one space only, then the bracket", "x/s 2 all [upgradable from: ]", nullptr},
       {"an extra column before the bracket", "x/s 2 all extra [upgradable from: 1]", nullptr},
       {"leading space: the name must start the line", " x/s 2 all [upgradable from: 1]", nullptr},
-      {"warning line", "WARNING: apt does not have a stable CLI interface. Use with caution in scripts.", nullptr},
+      {"warning line", "WARNING: apt does not have a stable CLI interface. Use with caution in scripts.",
+       nullptr},
       {"binary garbage", "\x00\x01\x02/\xff [upgradable from: \x00]"s, nullptr},
   };
   for (const Case& c : kCases) {
@@ -168,11 +172,32 @@ TEST(AptParse, Lines) {
 TEST(AptParse, AgreesWithTheListingExpression) {
   re2::RE2::Options latin1;
   latin1.set_encoding(re2::RE2::Options::EncodingLatin1);
-  const re2::RE2 expr(R"(^([^\s/]+)/([^\s]+)\s+([^\s]+)\s+([^\s]+)\s+\[upgradable from:\s+([^\]]+)\])", latin1);
+  const re2::RE2 expr(R"(^([^\s/]+)/([^\s]+)\s+([^\s]+)\s+([^\s]+)\s+\[upgradable from:\s+([^\]]+)\])",
+                      latin1);
   ASSERT_TRUE(expr.ok());
-  const std::vector<std::string> pieces = {"a", "lib-x", "/", "/", " ", " ", "  ", "\t", "\r", "\f", "\v", "1.0",
-                                           "[upgradable from:", "[upgradable from:", "]", "]", "[", "\xff", "\0"s,
-                                           "security", ",", ":", "x/s 2 all "};
+  const std::vector<std::string> pieces = {"a",
+                                           "lib-x",
+                                           "/",
+                                           "/",
+                                           " ",
+                                           " ",
+                                           "  ",
+                                           "\t",
+                                           "\r",
+                                           "\f",
+                                           "\v",
+                                           "1.0",
+                                           "[upgradable from:",
+                                           "[upgradable from:",
+                                           "]",
+                                           "]",
+                                           "[",
+                                           "\xff",
+                                           "\0"s,
+                                           "security",
+                                           ",",
+                                           ":",
+                                           "x/s 2 all "};
   std::mt19937 rng(20261221);
   int entries = 0;
   for (int round = 0; round < 60000; round++) {
@@ -266,8 +291,8 @@ TEST_F(AptScan, FailedListingIsAnErrorWithNoItems) {
     const char* error;
   };
   const Case kCases[] = {
-      {"non-zero exit, even with listing lines printed",
-       "echo 'x/s 2 all [upgradable from: 1]'\nexit 100\n", "failed to run apt list: exit status 100"},
+      {"non-zero exit, even with listing lines printed", "echo 'x/s 2 all [upgradable from: 1]'\nexit 100\n",
+       "failed to run apt list: exit status 100"},
       {"killed by a signal", "echo 'x/s 2 all [upgradable from: 1]'\nkill -9 $$\n",
        "failed to run apt list: signal: killed"},
       {"not installed", nullptr, "failed to run apt list: exec: \"apt\": executable file not found in $PATH"},
@@ -329,8 +354,9 @@ TEST(AptRealTools, ScanOfALocalRepository) {
   auto items = s.Scan();
   ASSERT_THAT(items, IsOk());
   std::vector<std::string> got;
-  for (const auto& i : *items) got.push_back(i.PackageName + " " + i.CurrentVersion + " " + i.AvailableVersion + " " +
-                                             i.RepositorySource + " " + i.Severity);
+  for (const auto& i : *items)
+    got.push_back(i.PackageName + " " + i.CurrentVersion + " " + i.AvailableVersion + " " +
+                  i.RepositorySource + " " + i.Severity);
   EXPECT_THAT(got, ElementsAre("demo-kept 1.0 2.0 demo-updates moderate",
                                "demo-sec 1:1.2.3-1 1:1.2.3-1+deb12u1 demo-security important",
                                "demo-tool 1.0 2.0 demo-updates moderate",

@@ -48,17 +48,17 @@ TEST(DnfUpdateInfo, CapturedAdvisories) {
     const char* types;
   };
   const Case kCases[] = {
-      {"critical security advisory", "pkg-crit", "noarch", "critical", "CVE-2026-0001", "TEST-2026:0001", "security"},
+      {"critical security advisory", "pkg-crit", "noarch", "critical", "CVE-2026-0001", "TEST-2026:0001",
+       "security"},
       {"one advisory for two packages, a CVE listed twice", "pkg-imp", "noarch", "important",
        "CVE-2026-0002 CVE-2026-0003", "TEST-2026:0002", "security"},
       {"the architecture is part of the key", "libarch", "x86_64", "important", "CVE-2026-0002 CVE-2026-0003",
        "TEST-2026:0002", "security"},
-      {"moderate", "pkg-mod", "noarch", "moderate", "CVE-2026-0004", "TEST-2026:0003",
-       "security"},
+      {"moderate", "pkg-mod", "noarch", "moderate", "CVE-2026-0004", "TEST-2026:0003", "security"},
       {"low, and a description whose lines look like keys changes nothing", "pkg-low", "noarch", "low", "",
        "TEST-2026:0004", "security"},
-      {"security advisory with severity None", "pkg-multi", "noarch", "moderate", "CVE-2026-0005 CVE-2026-0006",
-       "TEST-2026:0005", "security"},
+      {"security advisory with severity None", "pkg-multi", "noarch", "moderate",
+       "CVE-2026-0005 CVE-2026-0006", "TEST-2026:0005", "security"},
       {"bugfix without severity", "pkg-bugfix", "noarch", "low", "", "TEST-2026:0006", "bugfix"},
       {"enhancement without severity", "pkg-enh", "noarch", "low", "", "TEST-2026:0007", "enhancement"},
       {"two advisories: the higher severity decides and comes first", "pkg-two", "noarch", "important",
@@ -114,12 +114,14 @@ TEST(DnfUpdateInfo, OutputsThatGiveNoAdvice) {
       {"empty", ""},
       {"no repository has updateinfo: the verbose header alone",
        "DNF version: 4.14.0\ncachedir: /var/cache/dnf\nLast metadata expiration check: 0:00:01 ago.\n"},
-      {"dnf gave up on an advisory without file names (captured)", Fixture("dnf/33-updateinfo-info-crash.stdout")},
-      {"a block without an id", rule + "\n  title\n" + rule + "\n       Type: security\n      Files: a-1-1.noarch.rpm\n"},
-      {"file names that are no package files",
-       rule + "\n  t\n" + rule +
-           "\n  Update ID: X-1\n       Type: security\n      Files: a.noarch.rpm\n           : -1-1.noarch.rpm\n"
-           "           : a-1-1.noarch\n           : a-1-1..rpm\n"},
+      {"dnf gave up on an advisory without file names (captured)",
+       Fixture("dnf/33-updateinfo-info-crash.stdout")},
+      {"a block without an id",
+       rule + "\n  title\n" + rule + "\n       Type: security\n      Files: a-1-1.noarch.rpm\n"},
+      {"file names that are no package files", rule + "\n  t\n" + rule +
+                                                   "\n  Update ID: X-1\n       Type: security\n      Files: "
+                                                   "a.noarch.rpm\n           : -1-1.noarch.rpm\n"
+                                                   "           : a-1-1.noarch\n           : a-1-1..rpm\n"},
       {"a truncated block", rule + "\n  t\n"},
       {"key lines before any block", "  Update ID: X-1\n      Files: a-1-1.noarch.rpm\n"},
   };
@@ -140,16 +142,17 @@ TEST(DnfUpdateInfo, AppliedToTheListing) {
     got.push_back(i.PackageName + " " + i.Severity + " [" + Cves(i) + "] " + Meta(i, "advisory") + " " +
                   Meta(i, "advisory_type"));
   }
-  EXPECT_THAT(got, ElementsAre("libarch important [CVE-2026-0002 CVE-2026-0003] TEST-2026:0002 security",
-                               "pkg-bugfix low [<absent>] TEST-2026:0006 bugfix",
-                               "pkg-crit critical [CVE-2026-0001] TEST-2026:0001 security",
-                               "pkg-enh low [<absent>] TEST-2026:0007 enhancement",
-                               "pkg-imp important [CVE-2026-0002 CVE-2026-0003] TEST-2026:0002 security",
-                               "pkg-low low [<absent>] TEST-2026:0004 security",
-                               "pkg-mod moderate [CVE-2026-0004] TEST-2026:0003 security",
-                               "pkg-multi moderate [CVE-2026-0005 CVE-2026-0006] TEST-2026:0005 security",
-                               "pkg-noadv critical [<absent>] <none> <none>",
-                               "pkg-two important [CVE-2026-0009] TEST-2026:0009,TEST-2026:0008 security,bugfix"));
+  EXPECT_THAT(got,
+              ElementsAre("libarch important [CVE-2026-0002 CVE-2026-0003] TEST-2026:0002 security",
+                          "pkg-bugfix low [<absent>] TEST-2026:0006 bugfix",
+                          "pkg-crit critical [CVE-2026-0001] TEST-2026:0001 security",
+                          "pkg-enh low [<absent>] TEST-2026:0007 enhancement",
+                          "pkg-imp important [CVE-2026-0002 CVE-2026-0003] TEST-2026:0002 security",
+                          "pkg-low low [<absent>] TEST-2026:0004 security",
+                          "pkg-mod moderate [CVE-2026-0004] TEST-2026:0003 security",
+                          "pkg-multi moderate [CVE-2026-0005 CVE-2026-0006] TEST-2026:0005 security",
+                          "pkg-noadv critical [<absent>] <none> <none>",
+                          "pkg-two important [CVE-2026-0009] TEST-2026:0009,TEST-2026:0008 security,bugfix"));
 }
 
 void WriteText(const std::string& path, const std::string& text) {
@@ -172,9 +175,13 @@ TEST(DnfUpdateInfo, ScanRunsUpdateInfoOnce) {
   const std::string captured = Fixture("dnf/31-updateinfo-info.stdout");
   const Case kCases[] = {
       {"advisories read", "/bin/cat \"$ANSWERS/dnf.info\"\nexit 0\n", "critical", {}},
-      {"updateinfo fails: rating by name", "echo 'No such command: updateinfo.'\nexit 2\n", "critical",
+      {"updateinfo fails: rating by name",
+       "echo 'No such command: updateinfo.'\nexit 2\n",
+       "critical",
        {"dnf updateinfo failed, rating updates by name: exit status 2"}},
-      {"updateinfo killed", "kill -9 $$\n", "critical",
+      {"updateinfo killed",
+       "kill -9 $$\n",
+       "critical",
        {"dnf updateinfo failed, rating updates by name: signal: killed"}},
   };
   for (const Case& c : kCases) {
@@ -182,8 +189,10 @@ TEST(DnfUpdateInfo, ScanRunsUpdateInfoOnce) {
     StandIns tools;
     tools.IsolatePath();
     tools.AddScript("rpm", kRpm);
-    tools.AddScript("dnf", "ANSWERS='" + tools.dir() + "'\ncase \"$*\" in\n  check-update) /bin/cat \"$ANSWERS/dnf.list\"; exit 100 ;;\nesac\n" +
-                               c.updateinfo);
+    tools.AddScript(
+        "dnf", "ANSWERS='" + tools.dir() +
+                   "'\ncase \"$*\" in\n  check-update) /bin/cat \"$ANSWERS/dnf.list\"; exit 100 ;;\nesac\n" +
+                   c.updateinfo);
     // The stand-in reads its answers from files beside it.
     WriteText(tools.dir() + "/dnf.list", Fixture("dnf/32-check-update-advisories.stdout"));
     WriteText(tools.dir() + "/dnf.info", captured);
@@ -214,7 +223,8 @@ TEST(DnfUpdateInfoRealTools, ScanRatesByAdvisories) {
   if (auto missing = norvane::testing::DnfRepo::MissingTools(); !missing.empty()) GTEST_SKIP() << missing;
   using norvane::testing::DnfRepo;
   using norvane::testing::RpmPackage;
-  const RpmPackage release = {"demo-release", "9", "1", "noarch", 0, {"Provides: system-release(releasever) = 9"}};
+  const RpmPackage release = {"demo-release", "9", "1",
+                              "noarch",       0,   {"Provides: system-release(releasever) = 9"}};
   auto scan = [](const DnfRepo& repo) {
     auto on = repo.Activate();
     DNFScanner s;
@@ -230,8 +240,8 @@ TEST(DnfUpdateInfoRealTools, ScanRatesByAdvisories) {
 
   DnfRepo repo;
   repo.AddInstalled(release);
-  const std::vector<std::string> names = {"demo-crit", "demo-imp", "demo-mod", "demo-low", "demo-fix", "demo-plain",
-                                          "demo-two"};
+  const std::vector<std::string> names = {"demo-crit", "demo-imp",   "demo-mod", "demo-low",
+                                          "demo-fix",  "demo-plain", "demo-two"};
   for (const auto& n : names) {
     repo.AddInstalled({n, "1.0"});
     repo.AddAvailable("baseos", {n, "2.0"});

@@ -37,9 +37,9 @@ std::vector<std::string> Names(const std::vector<UpdateReportItem>& items) {
 }
 
 const std::vector<std::string> kDemoNames = {
-    "demo-epoch",       "demo-extremely-long-package-name-for-column-wrap-tests",
-    "demo-tool",        "kernel-demo-core",
-    "libdemo",          "openssl-demo-libs",
+    "demo-epoch",     "demo-extremely-long-package-name-for-column-wrap-tests",
+    "demo-tool",      "kernel-demo-core",
+    "libdemo",        "openssl-demo-libs",
     "python3.11-demo"};
 
 // Captured `dnf check-update` listings of dnf 4.14.
@@ -58,8 +58,10 @@ TEST(DnfListing, CapturedListings) {
       {"obsoletes: the obsoleting package counts, the replaced installed one does not",
        "dnf/07-check-update-obsoletes.stdout", withObsoleting},
       {"an obsoleting package that also updates its own name is listed in both sections: once",
-       "dnf/24-check-update-obsoletes-upgrade.stdout", {"demo-newname", "demo-tool"}},
-      {"an entry wrapped onto two lines is joined", "dnf/08-check-update-wrap.stdout",
+       "dnf/24-check-update-obsoletes-upgrade.stdout",
+       {"demo-newname", "demo-tool"}},
+      {"an entry wrapped onto two lines is joined",
+       "dnf/08-check-update-wrap.stdout",
        {"demo-tool", "demo-wrap-name-sized-so-that-check-update-columns-sum-to-80"}},
       {"a strict run that failed prints no entries", "dnf/10-check-update-broken-strict.stdout", {}},
   };
@@ -112,21 +114,37 @@ TEST(DnfListing, WrappedEntries) {
   };
   const Case kCases[] = {
       {"name alone, version and repository on the next line",
-       "very-long-name.noarch\n                     1.1-1 demo-wrap\n", {"very-long-name"}, "1.1-1", "demo-wrap"},
-      {"name and version, repository on the next line", "long.x86_64 1.2.3-4.el9\n          baseos\n", {"long"},
-       "1.2.3-4.el9", "baseos"},
+       "very-long-name.noarch\n                     1.1-1 demo-wrap\n",
+       {"very-long-name"},
+       "1.1-1",
+       "demo-wrap"},
+      {"name and version, repository on the next line",
+       "long.x86_64 1.2.3-4.el9\n          baseos\n",
+       {"long"},
+       "1.2.3-4.el9",
+       "baseos"},
       {"CRLF line ends", "long.noarch\r\n     1.1-1 repo\r\n", {"long"}, "1.1-1", "repo"},
       {"a lone name followed by an unindented entry is dropped, the entry kept",
-       "lone.noarch\nnext.noarch 1-1 repo\n", {"next"}, "1-1", "repo"},
+       "lone.noarch\nnext.noarch 1-1 repo\n",
+       {"next"},
+       "1-1",
+       "repo"},
       {"a lone name followed by an indented line of three columns is dropped",
-       "lone.noarch\n  next.noarch 1-1 repo\n", {"next"}, "1-1", "repo"},
+       "lone.noarch\n  next.noarch 1-1 repo\n",
+       {"next"},
+       "1-1",
+       "repo"},
       {"a lone name at the end of the text", "a.noarch 1-1 r\nlone.noarch", {"a"}, "1-1", "r"},
       {"the same name of another architecture in the obsoletes section is an update of its own",
        "new.x86_64 2-1 extras\nObsoleting Packages\nnew.i686 2-1 extras\n    old.i686 1-1 @System\n",
-       {"new", "new"}, "2-1", "extras"},
+       {"new", "new"},
+       "2-1",
+       "extras"},
       {"wrapped replaced package in the obsoletes section gives nothing",
-       "Obsoleting Packages\nnew.noarch 2-1 extras\n    very-long-old-name.noarch\n          1-1 @System\n", {"new"},
-       "2-1", "extras"},
+       "Obsoleting Packages\nnew.noarch 2-1 extras\n    very-long-old-name.noarch\n          1-1 @System\n",
+       {"new"},
+       "2-1",
+       "extras"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -171,8 +189,8 @@ TEST(DnfListing, LineDetails) {
     const char* repo;
   };
   const Case kCases[] = {
-      {"the split is at the last dot of the first column", "python3.11-demo.x86_64 1.1-1 updates", "python3.11-demo",
-       "x86_64", "1.1-1", "updates"},
+      {"the split is at the last dot of the first column", "python3.11-demo.x86_64 1.1-1 updates",
+       "python3.11-demo", "x86_64", "1.1-1", "updates"},
       {"surrounding white space and CR are dropped", "  a.noarch   1-1   r  \r", "a", "noarch", "1-1", "r"},
       {"bytes that are not UTF-8 are kept", "p\xff.noarch 1\x80 r\xfe", "p\xff", "noarch", "1\x80", "r\xfe"},
   };
@@ -262,12 +280,14 @@ class DnfTools : public ::testing::Test {
 
 TEST_F(DnfTools, InstalledVersionOfOnePackage) {
   EXPECT_EQ(DNFScanner::getInstalledVersion("demo-tool"), "1.0");
-  EXPECT_EQ(DNFScanner::getInstalledVersion("kernel-demo-core"), "6.1.90") << "several installed: the last listed";
+  EXPECT_EQ(DNFScanner::getInstalledVersion("kernel-demo-core"), "6.1.90")
+      << "several installed: the last listed";
   EXPECT_EQ(DNFScanner::getInstalledVersion("demo-app"), "unknown");
   EXPECT_EQ(DNFScanner::getInstalledVersion("-dash"), "0.1");
-  EXPECT_THAT(tools_.Calls("rpm"),
-              ElementsAre("-q --queryformat %{VERSION}\\n -- demo-tool", "-q --queryformat %{VERSION}\\n -- kernel-demo-core",
-                          "-q --queryformat %{VERSION}\\n -- demo-app", "-q --queryformat %{VERSION}\\n -- -dash"));
+  EXPECT_THAT(tools_.Calls("rpm"), ElementsAre("-q --queryformat %{VERSION}\\n -- demo-tool",
+                                               "-q --queryformat %{VERSION}\\n -- kernel-demo-core",
+                                               "-q --queryformat %{VERSION}\\n -- demo-app",
+                                               "-q --queryformat %{VERSION}\\n -- -dash"));
 }
 
 TEST_F(DnfTools, InstalledVersionsInOneCall) {
@@ -277,8 +297,9 @@ TEST_F(DnfTools, InstalledVersionsInOneCall) {
   EXPECT_EQ(v["demo-app"], "unknown");
   EXPECT_EQ(v["-dash"], "0.1");
   EXPECT_THAT(v, SizeIs(4));
-  EXPECT_THAT(tools_.Calls("rpm"),
-              ElementsAre("-q --queryformat %{NAME} %{VERSION}\\n -- demo-tool kernel-demo-core demo-app -dash"));
+  EXPECT_THAT(
+      tools_.Calls("rpm"),
+      ElementsAre("-q --queryformat %{NAME} %{VERSION}\\n -- demo-tool kernel-demo-core demo-app -dash"));
 }
 
 // rpm's own answers, captured with two versions of kernel-demo installed: one version a line,
@@ -327,14 +348,17 @@ TEST_F(DnfTools, ScanListsAndLooksUpVersionsOnce) {
   EXPECT_THAT(tools_.Calls("dnf"), ElementsAre("check-update", "-v -C updateinfo info --updates"));
   auto rpm = tools_.Calls("rpm");
   ASSERT_THAT(rpm, SizeIs(1));
-  EXPECT_EQ(rpm[0], "-q --queryformat %{NAME} %{VERSION}\\n -- demo-epoch demo-extremely-long-package-name-for-column-wrap-tests demo-tool kernel-demo-core "
-                    "libdemo openssl-demo-libs python3.11-demo")
+  EXPECT_EQ(rpm[0],
+            "-q --queryformat %{NAME} %{VERSION}\\n -- demo-epoch "
+            "demo-extremely-long-package-name-for-column-wrap-tests demo-tool kernel-demo-core "
+            "libdemo openssl-demo-libs python3.11-demo")
       << "each name once";
 }
 
 TEST_F(DnfTools, AThousandUpdatesTakeOneRpmCall) {
   std::string listing = "Last metadata expiration check: 0:00:01 ago on Mon Dec 21 07:54:06 2026.\n\n";
-  for (int i = 0; i < 1000; i++) listing += fmt::format("demo-package-number-{}.x86_64  1.{}-1  updates\n", i, i);
+  for (int i = 0; i < 1000; i++)
+    listing += fmt::format("demo-package-number-{}.x86_64  1.{}-1  updates\n", i, i);
   auto items = DNFScanner::parseDNFOutput(listing);
   ASSERT_THAT(items, SizeIs(1000));
   EXPECT_EQ(items[999].CurrentVersion, "unknown");
@@ -349,11 +373,13 @@ TEST_F(DnfTools, ScanOutcomes) {
     const char* error;  // nullptr: success
   };
   const Case kCases[] = {
-      {"100: updates listed", "printf 'a.noarch 2-1 r\\nb.noarch 2-1 r\\nc.noarch 2-1 r\\n'\nexit 100\n", 3, nullptr},
+      {"100: updates listed", "printf 'a.noarch 2-1 r\\nb.noarch 2-1 r\\nc.noarch 2-1 r\\n'\nexit 100\n", 3,
+       nullptr},
       {"0: nothing to update", "echo 'Last metadata expiration check: 0:00:01 ago.'\nexit 0\n", 0, nullptr},
       {"1: an error, listing lines notwithstanding", "echo 'a.noarch 2-1 r'\nexit 1\n", 0,
        "failed to run dnf check-update: exit status 1"},
-      {"killed by a signal", "echo 'a.noarch 2-1 r'\nkill -9 $$\n", 0, "failed to run dnf check-update: signal: killed"},
+      {"killed by a signal", "echo 'a.noarch 2-1 r'\nkill -9 $$\n", 0,
+       "failed to run dnf check-update: signal: killed"},
       {"not installed", nullptr, 0,
        "failed to run dnf check-update: exec: \"dnf\": executable file not found in $PATH"},
   };
@@ -401,7 +427,8 @@ TEST_F(DnfTools, ToolsRunInTheCLocale) {
 std::vector<std::string> EntryLines(const std::string& text) {
   std::vector<std::string> out;
   for (std::string_view line : common::SplitLines(text)) {
-    if (line.empty() || common::HasPrefix(line, "Last metadata") || line.find("B/s |") != std::string_view::npos) {
+    if (line.empty() || common::HasPrefix(line, "Last metadata") ||
+        line.find("B/s |") != std::string_view::npos) {
       continue;
     }
     out.emplace_back(line);
@@ -428,7 +455,8 @@ TEST(DnfRealTools, ScanOfALocalRepository) {
   auto items = s.Scan();
   ASSERT_THAT(items, IsOk());
   std::vector<std::string> got;
-  for (const auto& i : *items) got.push_back(i.PackageName + " " + i.CurrentVersion + " " + i.AvailableVersion);
+  for (const auto& i : *items)
+    got.push_back(i.PackageName + " " + i.CurrentVersion + " " + i.AvailableVersion);
   EXPECT_THAT(got, ElementsAre("demo-epoch 1.0 1:1.5-1",
                                "demo-extremely-long-package-name-for-column-wrap-tests 1.0 "
                                "2.0.0.20240101gitabcdef1-1.el9",
@@ -451,7 +479,8 @@ TEST(DnfRealTools, WrappedAndObsoletingEntries) {
   if (auto missing = norvane::testing::DnfRepo::MissingTools(); !missing.empty()) GTEST_SKIP() << missing;
   using norvane::testing::DnfRepo;
   using norvane::testing::RpmPackage;
-  const RpmPackage release = {"demo-release", "9", "1", "noarch", 0, {"Provides: system-release(releasever) = 9"}};
+  const RpmPackage release = {"demo-release", "9", "1",
+                              "noarch",       0,   {"Provides: system-release(releasever) = 9"}};
   auto scan = [](const DnfRepo& repo, std::string& listing) {
     auto on = repo.Activate();
     listing = common::RunProcess({"dnf", "check-update"}, common::PackageToolOptions()).output;
@@ -460,7 +489,8 @@ TEST(DnfRealTools, WrappedAndObsoletingEntries) {
     std::vector<std::string> got;
     if (!items) return std::vector<std::string>{items.error().message()};
     for (const auto& i : *items) {
-      got.push_back(i.PackageName + " " + i.CurrentVersion + " " + i.AvailableVersion + " " + i.RepositorySource);
+      got.push_back(i.PackageName + " " + i.CurrentVersion + " " + i.AvailableVersion + " " +
+                    i.RepositorySource);
     }
     return got;
   };
@@ -475,7 +505,8 @@ TEST(DnfRealTools, WrappedAndObsoletingEntries) {
   wrapped.AddAvailable("demo-wrap", {wrap, "1.1"});
   ASSERT_THAT(wrapped.Build(), IsOk());
   std::string listing;
-  EXPECT_THAT(scan(wrapped, listing), ElementsAre("demo-tool 1.0 2.0-1 demo-wrap", wrap + " 1.0 1.1-1 demo-wrap"))
+  EXPECT_THAT(scan(wrapped, listing),
+              ElementsAre("demo-tool 1.0 2.0-1 demo-wrap", wrap + " 1.0 1.1-1 demo-wrap"))
       << listing;
   EXPECT_THAT(EntryLines(listing), ElementsAreArray(EntryLines(Fixture("dnf/08-check-update-wrap.stdout"))))
       << "the same wrapped listing as captured";
@@ -483,9 +514,12 @@ TEST(DnfRealTools, WrappedAndObsoletingEntries) {
   DnfRepo obsoleting;
   obsoleting.AddInstalled(release);
   obsoleting.AddInstalled({"demo-oldname", "1.0"});
-  obsoleting.AddAvailable(
-      "demo-extras",
-      {"demo-newname", "2.0", "1", "noarch", 0, {"Obsoletes: demo-oldname < 2.0", "Provides: demo-oldname = 2.0"}});
+  obsoleting.AddAvailable("demo-extras", {"demo-newname",
+                                          "2.0",
+                                          "1",
+                                          "noarch",
+                                          0,
+                                          {"Obsoletes: demo-oldname < 2.0", "Provides: demo-oldname = 2.0"}});
   ASSERT_THAT(obsoleting.Build(), IsOk());
   EXPECT_THAT(scan(obsoleting, listing), ElementsAre("demo-newname unknown 2.0-1 demo-extras")) << listing;
   EXPECT_THAT(listing, ::testing::HasSubstr("@System"));
@@ -496,7 +530,11 @@ TEST(DnfRealTools, WrappedAndObsoletingEntries) {
   both.AddInstalled(release);
   both.AddInstalled({"demo-oldname", "1.0"});
   both.AddInstalled({"demo-newname", "1.0"});
-  both.AddAvailable("demo-extras", {"demo-newname", "2.0", "1", "noarch", 0,
+  both.AddAvailable("demo-extras", {"demo-newname",
+                                    "2.0",
+                                    "1",
+                                    "noarch",
+                                    0,
                                     {"Obsoletes: demo-oldname < 2.0", "Provides: demo-oldname = 2.0"}});
   ASSERT_THAT(both.Build(), IsOk());
   EXPECT_THAT(scan(both, listing), ElementsAre("demo-newname 1.0 2.0-1 demo-extras")) << listing;

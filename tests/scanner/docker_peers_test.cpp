@@ -178,11 +178,12 @@ TEST(DockerPeers, RealEnginesAgainstARealRegistry) {
       }
     }
     // The deleted tag: one warning, counted as up to date.
-    EXPECT_EQ(out.stdout_text.rfind("Warning: Failed to check registry for " + reg +
-                                        "/demo/gone:1.0: failed to fetch manifest: manifest request failed with "
-                                        "status 404: {\"errors\":[{\"code\":\"MANIFEST_UNKNOWN\"",
-                                    0),
-              0u)
+    EXPECT_EQ(
+        out.stdout_text.rfind("Warning: Failed to check registry for " + reg +
+                                  "/demo/gone:1.0: failed to fetch manifest: manifest request failed with "
+                                  "status 404: {\"errors\":[{\"code\":\"MANIFEST_UNKNOWN\"",
+                              0),
+        0u)
         << out.stdout_text;
     EXPECT_EQ(out.stdout_text.find("Warning:", 1), std::string::npos) << out.stdout_text;
 

@@ -163,9 +163,9 @@ TEST(DockerScanner, OneItemPerImageNameWithTheFirstContainer) {
 
 TEST(DockerScanner, TaggedAndUntaggedNamesApartButOneLookup) {
   Rig rig;
-  rig.engine.SetContainers(List({Container("c1", {"/a"}, "nginx", "running"),
-                                 Container("c2", {"/b"}, "nginx:latest", "running"),
-                                 Container("c3", {"/c"}, "docker.io/library/nginx:latest", "running")}));
+  rig.engine.SetContainers(
+      List({Container("c1", {"/a"}, "nginx", "running"), Container("c2", {"/b"}, "nginx:latest", "running"),
+            Container("c3", {"/c"}, "docker.io/library/nginx:latest", "running")}));
   // Docker records Hub images by their short name, podman by the full one.
   rig.engine.SetImage("nginx", Image(kImageID, {"nginx@" + kOld}));
   rig.engine.SetImage("nginx:latest", Image(kImageID, {"nginx@" + kOld}));
@@ -198,17 +198,18 @@ TEST(DockerScanner, SkipsWhatCannotBeComparedAndWarnsOnRegistryFailures) {
   rig.engine.SetImage(gone, Image(kImageID, {rig.Reg() + "/demo/gone@" + kOld}));
   rig.engine.SetImage(local, Image(kImageID, {}));
   // podman keeps the list digest and the platform digest: any of them may match.
-  rig.engine.SetImage(current, Image(kImageID, {rig.Reg() + "/demo/current@" + kOld,
-                                                rig.Reg() + "/demo/current@" + kNew}));
+  rig.engine.SetImage(
+      current, Image(kImageID, {rig.Reg() + "/demo/current@" + kOld, rig.Reg() + "/demo/current@" + kNew}));
   rig.engine.SetImage(broken, "{\"Id\": 12");
   rig.registry.SetManifest("demo/current", "1.0", {.digest = kNew});
 
   auto out = ScanCapturing(*rig.scanner);
   ASSERT_THAT(out.items, IsOk());
   EXPECT_TRUE(out.items->empty());
-  EXPECT_EQ(out.stdout_text, "Warning: Failed to check registry for " + rig.Reg() +
-                                 "/demo/gone:1.0: failed to fetch manifest: manifest request failed with status 404: "
-                                 "{\"errors\":[{\"code\":\"MANIFEST_UNKNOWN\",\"message\":\"manifest unknown\"}]}\n");
+  EXPECT_EQ(out.stdout_text,
+            "Warning: Failed to check registry for " + rig.Reg() +
+                "/demo/gone:1.0: failed to fetch manifest: manifest request failed with status 404: "
+                "{\"errors\":[{\"code\":\"MANIFEST_UNKNOWN\",\"message\":\"manifest unknown\"}]}\n");
   EXPECT_EQ(rig.engine.Count("GET", "/v1.41/images/" + missing), 1u) << "a failed inspection is not retried";
   EXPECT_EQ(rig.registry.Count("", "/v2/library/"), 0u) << "never pulled from a registry: nothing asked";
   EXPECT_EQ(rig.registry.Count("", "/v2/demo/broken/"), 0u);
@@ -280,7 +281,8 @@ TEST(DockerScanner, CapturedEnginesAgainstCapturedRegistry) {
     }
     for (const char* repo : {"app", "app-oci", "multi", "multi-oci", "static", "moved", "gone"}) {
       std::string name = std::string("registry/v2/demo_") + repo;
-      rig.registry.SetManifestFromCapture(std::string("demo/") + repo, "1.0", Fixture(name + ".get-accept-ii.headers"),
+      rig.registry.SetManifestFromCapture(std::string("demo/") + repo, "1.0",
+                                          Fixture(name + ".get-accept-ii.headers"),
                                           Fixture(name + ".get-accept-ii.body"));
     }
 
@@ -289,7 +291,9 @@ TEST(DockerScanner, CapturedEnginesAgainstCapturedRegistry) {
     std::vector<std::string> want;
     for (const auto& i : c.items) want.push_back(local(std::string(i).replace(0, 3, "127.0.0.1:5000")));
     EXPECT_EQ(Names(*out.items), want);
-    EXPECT_EQ(out.stdout_text.rfind("Warning: Failed to check registry for " + rig.Reg() + "/demo/gone:1.0: ", 0), 0u)
+    EXPECT_EQ(
+        out.stdout_text.rfind("Warning: Failed to check registry for " + rig.Reg() + "/demo/gone:1.0: ", 0),
+        0u)
         << out.stdout_text;
     EXPECT_EQ(out.stdout_text.find("Warning:", 1), std::string::npos) << "one warning only";
     for (const auto& item : *out.items) {
@@ -313,9 +317,11 @@ TEST(DockerScanner, NoContainersAndEngineFailures) {
   {
     Rig rig;
     rig.engine.SetContainers("[{\"Id\":\"x\",\"Names\":[\"/a\"],\"Image\":");
-    EXPECT_THAT(rig.scanner->Scan(), ErrorHasSubstr("failed to list containers: failed to decode container list: "));
+    EXPECT_THAT(rig.scanner->Scan(),
+                ErrorHasSubstr("failed to list containers: failed to decode container list: "));
     rig.engine.SetContainers(R"([{"Id":"x","Names":"/a"}])");
-    EXPECT_THAT(rig.scanner->Scan(), ErrorHasSubstr("failed to list containers: failed to decode container list: "));
+    EXPECT_THAT(rig.scanner->Scan(),
+                ErrorHasSubstr("failed to list containers: failed to decode container list: "));
     rig.engine.SetContainers(R"({"message":"page not found"})", 404);
     EXPECT_THAT(rig.scanner->Scan(),
                 ErrorHasSubstr("failed to list containers: Error response from daemon: page not found"));
@@ -374,7 +380,6 @@ TEST(DockerScanner, SilentEngineIsBounded) {
   EXPECT_THAT((*scanner)->Scan(), ErrorHasSubstr("failed to list containers: "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
-
 
 // Most tests never reach the fake registry, and some end before its thread has started serving:
 // taking it down right after it came up must not hang the test.

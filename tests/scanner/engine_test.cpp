@@ -39,8 +39,8 @@ TEST(EngineConfig, ReadsTheDockerVariables) {
     EXPECT_FALSE(c.tls_verify);
     EXPECT_EQ(c.cert_path, "");
   }
-  ScopedEnv h("DOCKER_HOST", "tcp://127.0.0.1:2376"), v("DOCKER_API_VERSION", "1.43"), t("DOCKER_TLS_VERIFY", "1"),
-      p("DOCKER_CERT_PATH", "/certs");
+  ScopedEnv h("DOCKER_HOST", "tcp://127.0.0.1:2376"), v("DOCKER_API_VERSION", "1.43"),
+      t("DOCKER_TLS_VERIFY", "1"), p("DOCKER_CERT_PATH", "/certs");
   EngineConfig c = EngineConfig::FromEnvironment();
   EXPECT_EQ(c.host, "tcp://127.0.0.1:2376");
   EXPECT_EQ(c.api_version, "1.43");
@@ -93,8 +93,8 @@ TEST(EngineClient, CertificateFolderMustHoldItsFiles) {
   config.host = "tcp://127.0.0.1:2376";
   config.tls_verify = true;
   config.cert_path = dir.path();
-  EXPECT_THAT(EngineClient::New(config),
-              ErrorIs("could not read CA certificate \"" + dir.File("ca.pem") + "\": No such file or directory"));
+  EXPECT_THAT(EngineClient::New(config), ErrorIs("could not read CA certificate \"" + dir.File("ca.pem") +
+                                                 "\": No such file or directory"));
   dir.Write("ca.pem", "x");
   EXPECT_THAT(EngineClient::New(config), ErrorHasSubstr("could not read client certificate"));
   dir.Write("cert.pem", "x");
@@ -138,7 +138,8 @@ TEST(EngineClient, NegotiatesTheVersionFromPing) {
 }
 
 TEST(EngineClient, HeaderNamesCompareWithoutCase) {
-  RawServer engine("HTTP/1.1 200 OK\r\napi-version: 1.40\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK");
+  RawServer engine(
+      "HTTP/1.1 200 OK\r\napi-version: 1.40\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK");
   auto client = ClientFor("tcp://" + engine.Address());
   ASSERT_THAT(client->Ping(Context::Background()), IsOk());
   EXPECT_EQ(client->APIVersion(), "1.40");
@@ -160,28 +161,33 @@ TEST(EngineClient, DecodesCapturedAnswersOfBothEngines) {
     EXPECT_EQ(running, 6);
 
     FakeEngine engine;
-    engine.SetImageFromCapture("127.0.0.1:5000/demo/multi:1.0",
-                               Fixture(std::string("engine/") + e + "/image-127.0.0.1_5000_demo_multi_1.0.txt"));
+    engine.SetImageFromCapture(
+        "127.0.0.1:5000/demo/multi:1.0",
+        Fixture(std::string("engine/") + e + "/image-127.0.0.1_5000_demo_multi_1.0.txt"));
     auto client = ClientFor(engine.Host());
     auto image = client->ImageInspectWithName(Context::Background(), "127.0.0.1:5000/demo/multi:1.0");
     ASSERT_THAT(image, IsOk());
     EXPECT_EQ(image->ID, "sha256:70ce79348508d61ed7d34219b6469c8162b2506517532325a594d4b44e0b9a89");
     EXPECT_EQ(image->Created, "2024-01-01T00:00:00Z");
-    EXPECT_EQ(image->RepoDigests.front(),
-              "127.0.0.1:5000/demo/multi@sha256:7c87e47f7547884cb07d0d1ffd67aa88c6ea2df5f70553a5b3a1ccf1ee0bc225");
+    EXPECT_EQ(
+        image->RepoDigests.front(),
+        "127.0.0.1:5000/demo/multi@sha256:7c87e47f7547884cb07d0d1ffd67aa88c6ea2df5f70553a5b3a1ccf1ee0bc225");
     EXPECT_EQ(engine.Requests().back().target, "/v1.41/images/127.0.0.1:5000/demo/multi:1.0/json");
   }
 }
 
 TEST(EngineClient, EngineErrorsCarryTheEngineMessage) {
   FakeEngine engine;
-  engine.SetImageFromCapture("127.0.0.1:5000/demo/nonexistent:1.0", Fixture("engine/docker/image-nonexistent.txt"));
+  engine.SetImageFromCapture("127.0.0.1:5000/demo/nonexistent:1.0",
+                             Fixture("engine/docker/image-nonexistent.txt"));
   engine.SetContainers("internal trouble\n", 500);
   auto client = ClientFor(engine.Host());
-  EXPECT_THAT(client->ImageInspectWithName(Context::Background(), "127.0.0.1:5000/demo/nonexistent:1.0"),
-              ErrorIs("Error response from daemon: no such image: 127.0.0.1:5000/demo/nonexistent:1.0: No such "
-                      "image: 127.0.0.1:5000/demo/nonexistent:1.0"));
-  EXPECT_THAT(client->ContainerList(Context::Background()), ErrorIs("Error response from daemon: internal trouble"));
+  EXPECT_THAT(
+      client->ImageInspectWithName(Context::Background(), "127.0.0.1:5000/demo/nonexistent:1.0"),
+      ErrorIs("Error response from daemon: no such image: 127.0.0.1:5000/demo/nonexistent:1.0: No such "
+              "image: 127.0.0.1:5000/demo/nonexistent:1.0"));
+  EXPECT_THAT(client->ContainerList(Context::Background()),
+              ErrorIs("Error response from daemon: internal trouble"));
   engine.SetPing(503, "");
   EXPECT_THAT(client->Ping(Context::Background()), ErrorHasSubstr("Error response from daemon: 503"));
   // Characters that would change the request are escaped.
@@ -202,7 +208,8 @@ TEST(EngineClient, BadAnswersAreDecodingErrors) {
       {"names as text", R"([{"Id":"abc","Names":"/x"}])", "Container.Names of type []string"},
       {"identifier as number", R"([{"Id":12}])", "Container.Id of type string"},
       {"element not an object", R"([1])", "cannot unmarshal number"},
-      {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), "failed to decode container list"},
+      {"deep nesting", std::string(100000, '[') + std::string(100000, ']'),
+       "failed to decode container list"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -228,7 +235,8 @@ TEST(EngineClient, HugeCutOffAndSilentEnginesAreBounded) {
   }
   {
     RawServer engine(
-        "HTTP/1.1 200 OK\r\nApi-Version: 1.41\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n[{\"Id\":\"ab");
+        "HTTP/1.1 200 OK\r\nApi-Version: 1.41\r\nContent-Length: 5000\r\nConnection: "
+        "close\r\n\r\n[{\"Id\":\"ab");
     EngineConfig config;
     config.host = "tcp://" + engine.Address();
     config.api_version = "1.41";
@@ -245,7 +253,8 @@ TEST(EngineClient, HugeCutOffAndSilentEnginesAreBounded) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_GE(engine.connections(), 1);
     // An expired context sends nothing.
-    EXPECT_THAT(client->Ping(Context::WithTimeout(std::chrono::milliseconds(-1))), ErrorIs("context deadline exceeded"));
+    EXPECT_THAT(client->Ping(Context::WithTimeout(std::chrono::milliseconds(-1))),
+                ErrorIs("context deadline exceeded"));
   }
 }
 
@@ -254,7 +263,8 @@ TEST(EngineClient, CompareAPIVersionsByNumber) {
   EXPECT_GT(CompareAPIVersions("2.0", "1.99"), 0);
   EXPECT_EQ(CompareAPIVersions("1.41", "1.41"), 0);
   EXPECT_TRUE(IsAPIVersion("1.41"));
-  for (const char* bad : {"", "1", "1.", ".1", "v1.41", "1.41.2", "1.4a"}) EXPECT_FALSE(IsAPIVersion(bad)) << bad;
+  for (const char* bad : {"", "1", "1.", ".1", "v1.41", "1.41.2", "1.4a"})
+    EXPECT_FALSE(IsAPIVersion(bad)) << bad;
 }
 
 }  // namespace

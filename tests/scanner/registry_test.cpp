@@ -93,7 +93,8 @@ TEST(RegistryClient, HubTokenFlow) {
     const char* authorization;  // sent with the manifest requests
   };
   const Case kCases[] = {
-      {"token", R"({"token":"tok","access_token":"acc","expires_in":300,"issued_at":"2026-12-21T08:00:00.123Z"})",
+      {"token",
+       R"({"token":"tok","access_token":"acc","expires_in":300,"issued_at":"2026-12-21T08:00:00.123Z"})",
        "Bearer tok"},
       {"access_token when token is empty", R"({"token":"","access_token":"acc"})", "Bearer acc"},
       {"both empty: anonymous", R"({"expires_in":300})", ""},
@@ -124,14 +125,17 @@ TEST(RegistryClient, TokenFailures) {
     const char* error;
   };
   const Case kCases[] = {
-      {"service refuses", 503, "try later", "failed to get auth token: auth request failed with status 503: try later"},
+      {"service refuses", 503, "try later",
+       "failed to get auth token: auth request failed with status 503: try later"},
       {"not JSON", 200, "<html>", "failed to get auth token: failed to decode token response: invalid JSON"},
       {"token of the wrong type", 200, R"({"token":5})",
-       "failed to get auth token: failed to decode token response: json: cannot unmarshal number 5 into field "
+       "failed to get auth token: failed to decode token response: json: cannot unmarshal number 5 into "
+       "field "
        "DockerHubTokenResponse.token of type string"},
       {"issued_at not RFC 3339", 200, R"({"token":"t","issued_at":"yesterday"})",
        "failed to get auth token: failed to decode token response: "},
-      {"cut off", 200, R"({"token":"abc)", "failed to get auth token: failed to decode token response: invalid JSON"},
+      {"cut off", 200, R"({"token":"abc)",
+       "failed to get auth token: failed to decode token response: invalid JSON"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -158,36 +162,84 @@ TEST(RegistryClient, ManifestAnswers) {
   const std::string gone = Fixture("registry/v2/demo_gone.get-accept-ii.body");
   const Case kCases[] = {
       {"HEAD with digest: no GET", {.digest = kDigestA, .body = v2}, kDigestA, DigestKind::Manifest, "", 0},
-      {"HEAD without header falls back to GET", {.digest = kDigestA, .body = v2, .head_digest = false}, kDigestA,
-       DigestKind::Manifest, "", 1},
-      {"HEAD refused (405), GET answers", {.digest = kDigestB, .head_status = 405}, kDigestB, DigestKind::Manifest,
-       "", 1},
-      {"header wins over the body's config digest", {.digest = kDigestB, .body = v2, .head_digest = false}, kDigestB,
-       DigestKind::Manifest, "", 1},
-      {"no header: the config digest", {.body = v2},
-       "sha256:763361c68a04b698014a8ac71682dd18b1ad87803b3f5b7e67e2ef81258606c5", DigestKind::Config, "", 1},
+      {"HEAD without header falls back to GET",
+       {.digest = kDigestA, .body = v2, .head_digest = false},
+       kDigestA,
+       DigestKind::Manifest,
+       "",
+       1},
+      {"HEAD refused (405), GET answers",
+       {.digest = kDigestB, .head_status = 405},
+       kDigestB,
+       DigestKind::Manifest,
+       "",
+       1},
+      {"header wins over the body's config digest",
+       {.digest = kDigestB, .body = v2, .head_digest = false},
+       kDigestB,
+       DigestKind::Manifest,
+       "",
+       1},
+      {"no header: the config digest",
+       {.body = v2},
+       "sha256:763361c68a04b698014a8ac71682dd18b1ad87803b3f5b7e67e2ef81258606c5",
+       DigestKind::Config,
+       "",
+       1},
       {"no header, no config digest (a list)",
        {.body = list},
        "",
        DigestKind::Manifest,
        "failed to fetch manifest: manifest does not contain a config digest",
        1},
-      {"401", {.status = 401, .body = "{}"}, "", DigestKind::Manifest,
-       "failed to fetch manifest: unauthorized: authentication failed for REG/demo/app:1.0", 1},
-      {"429", {.status = 429, .body = "slow down"}, "", DigestKind::Manifest,
-       "failed to fetch manifest: rate limited by registry (429 Too Many Requests)", 1},
-      {"404 with the registry's body", {.status = 404, .body = gone}, "", DigestKind::Manifest,
-       "failed to fetch manifest: manifest request failed with status 404: " + gone, 1},
-      {"500", {.status = 500, .body = "boom"}, "", DigestKind::Manifest,
-       "failed to fetch manifest: manifest request failed with status 500: boom", 1},
-      {"not JSON", {.body = "<html></html>"}, "", DigestKind::Manifest,
-       "failed to fetch manifest: failed to decode manifest: invalid JSON", 1},
-      {"config of the wrong type", {.body = R"({"schemaVersion":2,"config":"sha256:x"})"}, "", DigestKind::Manifest,
-       "failed to fetch manifest: failed to decode manifest: json: cannot unmarshal string", 1},
-      {"schemaVersion as text", {.body = R"({"schemaVersion":"2","config":{"digest":"sha256:x"}})"}, "",
-       DigestKind::Manifest, "ManifestResponse.schemaVersion of type int", 1},
-      {"cut off", {.body = v2.substr(0, 40)}, "", DigestKind::Manifest,
-       "failed to fetch manifest: failed to decode manifest: invalid JSON", 1},
+      {"401",
+       {.status = 401, .body = "{}"},
+       "",
+       DigestKind::Manifest,
+       "failed to fetch manifest: unauthorized: authentication failed for REG/demo/app:1.0",
+       1},
+      {"429",
+       {.status = 429, .body = "slow down"},
+       "",
+       DigestKind::Manifest,
+       "failed to fetch manifest: rate limited by registry (429 Too Many Requests)",
+       1},
+      {"404 with the registry's body",
+       {.status = 404, .body = gone},
+       "",
+       DigestKind::Manifest,
+       "failed to fetch manifest: manifest request failed with status 404: " + gone,
+       1},
+      {"500",
+       {.status = 500, .body = "boom"},
+       "",
+       DigestKind::Manifest,
+       "failed to fetch manifest: manifest request failed with status 500: boom",
+       1},
+      {"not JSON",
+       {.body = "<html></html>"},
+       "",
+       DigestKind::Manifest,
+       "failed to fetch manifest: failed to decode manifest: invalid JSON",
+       1},
+      {"config of the wrong type",
+       {.body = R"({"schemaVersion":2,"config":"sha256:x"})"},
+       "",
+       DigestKind::Manifest,
+       "failed to fetch manifest: failed to decode manifest: json: cannot unmarshal string",
+       1},
+      {"schemaVersion as text",
+       {.body = R"({"schemaVersion":"2","config":{"digest":"sha256:x"}})"},
+       "",
+       DigestKind::Manifest,
+       "ManifestResponse.schemaVersion of type int",
+       1},
+      {"cut off",
+       {.body = v2.substr(0, 40)},
+       "",
+       DigestKind::Manifest,
+       "failed to fetch manifest: failed to decode manifest: invalid JSON",
+       1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -238,8 +290,9 @@ TEST(RegistryClient, CapturedAnswersOfTheDistributionRegistry) {
     EXPECT_THAT(client.GetRemoteDigest(Context::Background(), fake.Address() + "/" + c.repo, "1.0"),
                 HoldsDigest(c.digest));
   }
-  EXPECT_THAT(client.GetRemoteDigest(Context::Background(), fake.Address() + "/demo/gone", "1.0"),
-              ErrorHasSubstr("manifest request failed with status 404: {\"errors\":[{\"code\":\"MANIFEST_UNKNOWN\""));
+  EXPECT_THAT(
+      client.GetRemoteDigest(Context::Background(), fake.Address() + "/demo/gone", "1.0"),
+      ErrorHasSubstr("manifest request failed with status 404: {\"errors\":[{\"code\":\"MANIFEST_UNKNOWN\""));
 }
 
 TEST(RegistryClient, CacheKeepsAnswersFiveMinutesAndNeverFailures) {
@@ -324,8 +377,8 @@ TEST(RegistryClient, ConcurrentLookupsOfOneClient) {
   for (int t = 0; t < 6; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; i++) {
-        auto d = client.GetRemoteDigest(Context::Background(), fake.Address() + "/demo/img" + std::to_string((i + t) % 5),
-                                        "1");
+        auto d = client.GetRemoteDigest(Context::Background(),
+                                        fake.Address() + "/demo/img" + std::to_string((i + t) % 5), "1");
         if (d && d->Digest == kDigestA) ok++;
       }
     });
@@ -340,14 +393,16 @@ TEST(RegistryClient, ConcurrentLookupsOfOneClient) {
 TEST(RegistryClient, OutsideInputCannotReshapeRequests) {
   FakeRegistry fake;
   RegistryClient client(OptionsFor(fake, {}, false));
-  EXPECT_FALSE(client.GetRemoteDigest(Context::Background(), fake.Address() + "/demo/a b", "1.0?x=1#y").has_value());
+  EXPECT_FALSE(
+      client.GetRemoteDigest(Context::Background(), fake.Address() + "/demo/a b", "1.0?x=1#y").has_value());
   ASSERT_EQ(fake.Requests().size(), 2u);
   EXPECT_EQ(fake.Requests()[0].target, "/v2/demo/a%20b/manifests/1.0%3Fx%3D1%23y");
   fake.ClearRequests();
   RegistryClient hub(OptionsFor(fake));
   EXPECT_FALSE(hub.GetRemoteDigest(Context::Background(), "ns/app&scope=evil", "1").has_value());
   ASSERT_FALSE(fake.Requests().empty());
-  EXPECT_EQ(fake.Requests()[0].target, "/token?service=registry.test&scope=repository:ns/app%26scope%3Devil:pull");
+  EXPECT_EQ(fake.Requests()[0].target,
+            "/token?service=registry.test&scope=repository:ns/app%26scope%3Devil:pull");
   EXPECT_THAT(client.GetRemoteDigest(Context::Background(), "user@evil.example/app", "1"),
               ErrorIs("failed to fetch manifest: invalid registry host \"user@evil.example\""));
 }
@@ -361,7 +416,8 @@ TEST(RegistryClient, HugeCutOffAndSilentRegistriesAreBounded) {
                 ErrorHasSubstr("failed to fetch manifest: "));
   }
   {
-    RawServer registry("HTTP/1.1 200 OK\r\nContent-Length: 900\r\nConnection: close\r\n\r\n{\"config\":{\"dig");
+    RawServer registry(
+        "HTTP/1.1 200 OK\r\nContent-Length: 900\r\nConnection: close\r\n\r\n{\"config\":{\"dig");
     RegistryOptions o;
     o.scheme = "http";
     RegistryClient client(o);

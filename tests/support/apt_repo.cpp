@@ -1,11 +1,10 @@
 #include "support/apt_repo.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <map>
-
-#include <fmt/format.h>
 
 namespace norvane::testing {
 namespace fs = std::filesystem;
@@ -23,7 +22,8 @@ std::string ControlText(const DebPackage& p) {
       "Section: misc\nPriority: optional\nInstalled-Size: 1\n",
       p.name, p.version, p.arch);
   for (const auto& line : p.control) c += line + "\n";
-  c += fmt::format("Description: {} test package (no payload)\n Empty package for the agent's apt tests.\n", p.name);
+  c += fmt::format("Description: {} test package (no payload)\n Empty package for the agent's apt tests.\n",
+                   p.name);
   return c;
 }
 
@@ -62,7 +62,9 @@ std::string AptRepo::MissingTools() {
   return missing;
 }
 
-void AptRepo::AddAvailable(const std::string& suite, const DebPackage& pkg) { available_.push_back({suite, pkg}); }
+void AptRepo::AddAvailable(const std::string& suite, const DebPackage& pkg) {
+  available_.push_back({suite, pkg});
+}
 
 void AptRepo::AddInstalled(const DebPackage& pkg) { installed_.push_back(pkg); }
 
@@ -78,10 +80,11 @@ void AptRepo::AddDemoSet() {
   const std::string u = "demo-updates";
   AddAvailable(u, {"demo-tool", "2.0"});
   AddAvailable(u, {"libdemo1", "1.1", "amd64", {"Multi-Arch: same"}});
-  AddAvailable(u, {"demo-app",
-                   "1.0",
-                   "all",
-                   {"Depends: demo-dep-a, demo-dep-b (>= 1.0)", "Recommends: demo-extra", "Suggests: demo-doc"}});
+  AddAvailable(
+      u, {"demo-app",
+          "1.0",
+          "all",
+          {"Depends: demo-dep-a, demo-dep-b (>= 1.0)", "Recommends: demo-extra", "Suggests: demo-doc"}});
   AddAvailable(u, {"demo-dep-a", "1.0"});
   AddAvailable(u, {"demo-dep-b", "1.0"});
   AddAvailable(u, {"demo-doc", "1.0"});
@@ -140,12 +143,13 @@ Status AptRepo::Build() {
     auto packages = Run({"env", "-C", repo, "apt-ftparchive", "packages", "pool/main"}, in_repo);
     if (!packages) return Fail(packages.error());
     dir_.Write("repo/" + suite + "/dists/" + suite + "/main/binary-amd64/Packages", *packages);
-    auto release = Run({"env", "-C", repo, "apt-ftparchive", "-o", "APT::FTPArchive::Release::Origin=Demo", "-o",
-                        "APT::FTPArchive::Release::Label=" + LabelOf(suite), "-o", "APT::FTPArchive::Release::Suite=" + suite,
-                        "-o", "APT::FTPArchive::Release::Codename=" + suite, "-o",
-                        "APT::FTPArchive::Release::Architectures=amd64", "-o",
-                        "APT::FTPArchive::Release::Components=main", "release", "dists/" + suite},
-                       in_repo);
+    auto release =
+        Run({"env", "-C", repo, "apt-ftparchive", "-o", "APT::FTPArchive::Release::Origin=Demo", "-o",
+             "APT::FTPArchive::Release::Label=" + LabelOf(suite), "-o",
+             "APT::FTPArchive::Release::Suite=" + suite, "-o", "APT::FTPArchive::Release::Codename=" + suite,
+             "-o", "APT::FTPArchive::Release::Architectures=amd64", "-o",
+             "APT::FTPArchive::Release::Components=main", "release", "dists/" + suite},
+            in_repo);
     if (!release) return Fail(release.error());
     dir_.Write("repo/" + suite + "/dists/" + suite + "/Release", *release);
     sources += fmt::format("deb [trusted=yes] file:{} {} main\n", repo, suite);
@@ -165,8 +169,9 @@ Status AptRepo::Build() {
   dir_.Write("etc/apt.conf", "");
   dir_.Write("etc/preferences", "");
   dir_.Write("dpkg/status", status);
-  for (const char* d : {"etc/apt.conf.d", "etc/sources.list.d", "etc/preferences.d", "etc/trusted.gpg.d",
-                        "dpkg/updates", "dpkg/info", "state/lists/partial", "cache/archives/partial", "log"}) {
+  for (const char* d :
+       {"etc/apt.conf.d", "etc/sources.list.d", "etc/preferences.d", "etc/trusted.gpg.d", "dpkg/updates",
+        "dpkg/info", "state/lists/partial", "cache/archives/partial", "log"}) {
     fs::create_directories(dir_.File(d));
   }
   // Every folder and file apt reads or writes is below the root; the machine's apt.conf.d,

@@ -129,21 +129,22 @@ FakeEngine::FakeEngine() {
                  res.status = containers_status_;
                  res.set_content(containers_, "application/json");
                });
-  server_->Get(R"(/v[0-9.]+/images/(.+)/json)", [this, versioned](const httplib::Request& req, httplib::Response& res) {
-    Record(&req);
-    Delay();
-    versioned(res);
-    std::string name = req.matches[1];
-    std::lock_guard lock(mu_);
-    auto it = images_.find(name);
-    if (it == images_.end()) {
-      res.status = 404;
-      res.set_content(R"({"message":"No such image: )" + name + R"("})", "application/json");
-      return;
-    }
-    res.status = it->second.first;
-    res.set_content(it->second.second, "application/json");
-  });
+  server_->Get(R"(/v[0-9.]+/images/(.+)/json)",
+               [this, versioned](const httplib::Request& req, httplib::Response& res) {
+                 Record(&req);
+                 Delay();
+                 versioned(res);
+                 std::string name = req.matches[1];
+                 std::lock_guard lock(mu_);
+                 auto it = images_.find(name);
+                 if (it == images_.end()) {
+                   res.status = 404;
+                   res.set_content(R"({"message":"No such image: )" + name + R"("})", "application/json");
+                   return;
+                 }
+                 res.status = it->second.first;
+                 res.set_content(it->second.second, "application/json");
+               });
   Start();
 }
 

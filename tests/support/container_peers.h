@@ -47,8 +47,8 @@ class FakeHttpServer {
   void SetDelay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
 
  protected:
-  void Start();  // call at the end of the derived constructor, after the routes
-  void Stop();   // call at the start of the derived destructor
+  void Start();                      // call at the end of the derived constructor, after the routes
+  void Stop();                       // call at the start of the derived destructor
   void Record(const void* request);  // const httplib::Request*
   void Delay() const;
   std::unique_ptr<httplib::Server> server_;
@@ -103,8 +103,8 @@ class FakeRegistry : public FakeHttpServer {
   std::string TokenURL() const { return "http://" + Address() + "/token"; }
   void SetManifest(const std::string& repository, const std::string& tag, ManifestAnswer answer);
   // From captured "NAME.get-accept-ii.headers" (HTTP/2 or 1.1 head) and body texts.
-  void SetManifestFromCapture(const std::string& repository, const std::string& tag, const std::string& headers,
-                              const std::string& body);
+  void SetManifestFromCapture(const std::string& repository, const std::string& tag,
+                              const std::string& headers, const std::string& body);
   void SetToken(int status, std::string body);
   // Requests for manifests and tokens.
   size_t ManifestRequests() const { return Count("", "/v2/"); }

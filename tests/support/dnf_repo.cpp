@@ -1,10 +1,9 @@
 #include "support/dnf_repo.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "common/process.h"
 
@@ -21,7 +20,9 @@ std::string ShellQuote(const std::string& s) {
   return out + "'";
 }
 
-std::string FileBase(const RpmPackage& p) { return fmt::format("{}-{}-{}.{}", p.name, p.version, p.release, p.arch); }
+std::string FileBase(const RpmPackage& p) {
+  return fmt::format("{}-{}-{}.{}", p.name, p.version, p.release, p.arch);
+}
 
 Result<std::string> Run(const std::vector<std::string>& argv, const common::ProcessOptions& options) {
   common::ProcessResult r = common::RunProcess(argv, options);
@@ -44,8 +45,9 @@ std::string UpdateInfoEntry(const RpmAdvisory& a) {
   if (!a.severity.empty()) out += fmt::format("    <severity>{}</severity>\n", a.severity);
   out += "    <release>9</release>\n    <description>Test advisory.</description>\n    <references>\n";
   for (const auto& cve : a.cves) {
-    out += fmt::format("      <reference href=\"https://example.invalid/{0}\" id=\"{0}\" type=\"cve\" title=\"{0}\"/>\n",
-                       cve);
+    out += fmt::format(
+        "      <reference href=\"https://example.invalid/{0}\" id=\"{0}\" type=\"cve\" title=\"{0}\"/>\n",
+        cve);
   }
   out += "    </references>\n    <pkglist>\n      <collection short=\"test\">\n        <name>test</name>\n";
   for (const auto& p : a.packages) {
@@ -105,13 +107,15 @@ void DnfRepo::AddDemoSet() {
   AddAvailable("local-base", {"demo-dep-a", "1.0"});
   AddAvailable("local-base", {"demo-dep-c", "1.0"});
   AddAvailable("local-base", {"demo-nodeps", "1.0"});
-  AddAvailable("local-base", {"demo-app", "1.0", "1", "noarch", 0, {"Requires: demo-dep-a", "Requires: demo-dep-b"}});
-  AddAvailable("local-base", {"demo-bundle",
-                              "1.0",
-                              "1",
-                              "noarch",
-                              0,
-                              {"Requires: demo-dep-a", "Requires: libdemo >= 2.0", "Recommends: demo-dep-c"}});
+  AddAvailable("local-base",
+               {"demo-app", "1.0", "1", "noarch", 0, {"Requires: demo-dep-a", "Requires: demo-dep-b"}});
+  AddAvailable("local-base",
+               {"demo-bundle",
+                "1.0",
+                "1",
+                "noarch",
+                0,
+                {"Requires: demo-dep-a", "Requires: libdemo >= 2.0", "Recommends: demo-dep-c"}});
 
   AddAvailable("updates", {"demo-tool", "2.0"});
   AddAvailable("updates", {"libdemo", "2.0", "1", "x86_64"});
@@ -129,8 +133,8 @@ Result<std::string> DnfRepo::BuildRpm(const RpmPackage& p) {
   if (fs::exists(rpm)) return rpm;
   std::string spec = fmt::format("Name: {}\n", p.name);
   if (p.epoch != 0) spec += fmt::format("Epoch: {}\n", p.epoch);
-  spec += fmt::format("Version: {}\nRelease: {}\nSummary: test package {}\nLicense: MIT\n", p.version, p.release,
-                      p.name);
+  spec += fmt::format("Version: {}\nRelease: {}\nSummary: test package {}\nLicense: MIT\n", p.version,
+                      p.release, p.name);
   if (p.arch == "noarch") spec += "BuildArch: noarch\n";
   for (const auto& line : p.spec) spec += line + "\n";
   spec += "%description\nPayload-free package for the agent's dnf tests.\n%files\n";
@@ -165,7 +169,8 @@ Status DnfRepo::Build() {
       if (offer.repo != id) continue;
       auto built = BuildRpm(offer.pkg);
       if (!built) return Fail(built.error());
-      fs::copy_file(*built, folder + "/" + fs::path(*built).filename().string(), fs::copy_options::overwrite_existing);
+      fs::copy_file(*built, folder + "/" + fs::path(*built).filename().string(),
+                    fs::copy_options::overwrite_existing);
     }
     auto made = Run({"createrepo_c", "--quiet", folder}, private_home);
     if (!made) return Fail(made.error());
@@ -174,14 +179,15 @@ Status DnfRepo::Build() {
       if (where == id) updates += UpdateInfoEntry(a);
     }
     if (!updates.empty()) {
-      const std::string file = dir_.Write("updateinfo/" + id + "/updateinfo.xml",
-                                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<updates>\n" + updates +
-                                              "</updates>\n");
+      const std::string file =
+          dir_.Write("updateinfo/" + id + "/updateinfo.xml",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<updates>\n" + updates + "</updates>\n");
       auto added = Run({"modifyrepo_c", file, folder + "/repodata"}, private_home);
       if (!added) return Fail(added.error());
     }
-    repoFiles += fmt::format("[{0}]\nname=Test repository {0}\nbaseurl=file://{1}\nenabled={2}\ngpgcheck=0\n\n", id,
-                             folder, enabled ? 1 : 0);
+    repoFiles +=
+        fmt::format("[{0}]\nname=Test repository {0}\nbaseurl=file://{1}\nenabled={2}\ngpgcheck=0\n\n", id,
+                    folder, enabled ? 1 : 0);
   }
   dir_.Write("repos.d/test.repo", repoFiles);
 
@@ -192,8 +198,8 @@ Status DnfRepo::Build() {
   for (const auto& p : installed_) {
     auto built = BuildRpm(p);
     if (!built) return Fail(built.error());
-    auto done = Run({*rpm, "-i", "--justdb", "--nodeps", "--noscripts", "--force-debian", "--ignorearch", "--ignoreos",
-                     *built},
+    auto done = Run({*rpm, "-i", "--justdb", "--nodeps", "--noscripts", "--force-debian", "--ignorearch",
+                     "--ignoreos", *built},
                     private_home);
     if (!done) return Fail(done.error());
   }
@@ -210,8 +216,8 @@ gpgcheck=0
                                      r));
   const std::string home = "HOME=" + ShellQuote(dir_.File("home")) + "; export HOME\n";
   dir_.Write("bin/dnf",
-             "#!/bin/sh\n" + home + "exec " + ShellQuote(*dnf) + " --config=" + ShellQuote(dir_.File("dnf.conf")) +
-                 " \"$@\"\n",
+             "#!/bin/sh\n" + home + "exec " + ShellQuote(*dnf) +
+                 " --config=" + ShellQuote(dir_.File("dnf.conf")) + " \"$@\"\n",
              0755);
   dir_.Write("bin/rpm", "#!/bin/sh\n" + home + "exec " + ShellQuote(*rpm) + " \"$@\"\n", 0755);
 
@@ -226,7 +232,8 @@ DnfRepo::Activation::Activation(const std::string& bin) {
   ::setenv("PATH", (bin + ":" + old_).c_str(), 1);
 }
 
-DnfRepo::Activation::Activation(Activation&& other) noexcept : active_(other.active_), old_(std::move(other.old_)) {
+DnfRepo::Activation::Activation(Activation&& other) noexcept
+    : active_(other.active_), old_(std::move(other.old_)) {
   other.active_ = false;
 }
 

@@ -29,8 +29,8 @@
 // libdemo 1.0, python3.11-demo 1.0, openssl-demo-libs 3.0.11-1.el9, kernel-demo-core 6.1.0,
 // demo-epoch 1:1.0 and the long name 1.0. `dnf check-update` then lists those seven updates.
 //
-// Needs dnf, rpm, rpmbuild (in Debian's rpm) and createrepo_c with modifyrepo_c (createrepo-c); run as root (dnf
-// refuses some work otherwise). Each object is independent. Not for use from several threads.
+// Needs dnf, rpm, rpmbuild (in Debian's rpm) and createrepo_c with modifyrepo_c (createrepo-c); run as root
+// (dnf refuses some work otherwise). Each object is independent. Not for use from several threads.
 #pragma once
 
 #include <string>

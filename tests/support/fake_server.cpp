@@ -33,8 +33,10 @@ Endpoint Classify(std::string_view path, std::string& agent) {
   if (common::HasSuffix(path, "/api/v1/agents/register")) return Endpoint::Register;
   if (common::HasSuffix(path, "/api/v1/agents/renew")) return Endpoint::Renew;
   const std::pair<std::string_view, Endpoint> scoped[] = {
-      {"/commands", Endpoint::Commands},       {"/updates", Endpoint::Updates},
-      {"/dependencies", Endpoint::Dependencies}, {"/system-info", Endpoint::SystemInfo},
+      {"/commands", Endpoint::Commands},
+      {"/updates", Endpoint::Updates},
+      {"/dependencies", Endpoint::Dependencies},
+      {"/system-info", Endpoint::SystemInfo},
       {"/logs", Endpoint::Logs},
   };
   for (const auto& [tail, e] : scoped) {
@@ -50,20 +52,30 @@ Endpoint Classify(std::string_view path, std::string& agent) {
   return Endpoint::Other;
 }
 
-bool AgentScoped(Endpoint e) { return e != Endpoint::Register && e != Endpoint::Renew && e != Endpoint::Other; }
+bool AgentScoped(Endpoint e) {
+  return e != Endpoint::Register && e != Endpoint::Renew && e != Endpoint::Other;
+}
 
 }  // namespace
 
 const char* EndpointName(Endpoint e) {
   switch (e) {
-    case Endpoint::Register: return "register";
-    case Endpoint::Renew: return "renew";
-    case Endpoint::Commands: return "commands";
-    case Endpoint::Updates: return "updates";
-    case Endpoint::Dependencies: return "dependencies";
-    case Endpoint::SystemInfo: return "system-info";
-    case Endpoint::Logs: return "logs";
-    case Endpoint::Other: return "other";
+    case Endpoint::Register:
+      return "register";
+    case Endpoint::Renew:
+      return "renew";
+    case Endpoint::Commands:
+      return "commands";
+    case Endpoint::Updates:
+      return "updates";
+    case Endpoint::Dependencies:
+      return "dependencies";
+    case Endpoint::SystemInfo:
+      return "system-info";
+    case Endpoint::Logs:
+      return "logs";
+    case Endpoint::Other:
+      return "other";
   }
   return "other";
 }
@@ -281,7 +293,8 @@ Answer FakeServer::BuiltIn(const RecordedRequest& req) {
   std::lock_guard lock(mu_);
   switch (req.endpoint) {
     case Endpoint::Register: {
-      client::RegisterResponse r{agent_id, token, refresh_token, {{"check_in_interval", double(check_in_interval)}}};
+      client::RegisterResponse r{
+          agent_id, token, refresh_token, {{"check_in_interval", double(check_in_interval)}}};
       return Json(model::ToJson(r));
     }
     case Endpoint::Renew: {
@@ -383,11 +396,12 @@ std::vector<RecordedRequest> FakeServer::Requests(Endpoint e) const {
 
 size_t FakeServer::Count(Endpoint e) const {
   std::lock_guard lock(mu_);
-  return static_cast<size_t>(
-      std::count_if(requests_.begin(), requests_.end(), [&](const RecordedRequest& r) { return r.endpoint == e; }));
+  return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                           [&](const RecordedRequest& r) { return r.endpoint == e; }));
 }
 
-std::optional<RecordedRequest> FakeServer::WaitFor(Endpoint e, size_t n, std::chrono::milliseconds timeout) const {
+std::optional<RecordedRequest> FakeServer::WaitFor(Endpoint e, size_t n,
+                                                   std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   std::optional<RecordedRequest> found;
   cv_.wait_for(lock, timeout, [&] {

@@ -56,9 +56,9 @@ struct RecordedRequest {
   std::string agent_id{};  // the path segment of agent-scoped endpoints, as sent
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
-  bool has_body = false;             // a Content-Length was sent (even "0") or the body is not empty
-  common::OrderedJson json{};          // the parsed body; null when empty or not JSON
-  bool json_ok = false;              // the body parsed as JSON
+  bool has_body = false;       // a Content-Length was sent (even "0") or the body is not empty
+  common::OrderedJson json{};  // the parsed body; null when empty or not JSON
+  bool json_ok = false;        // the body parsed as JSON
   std::chrono::steady_clock::time_point at{};
 
   // The first header of that name (any case), or absent.
@@ -74,7 +74,7 @@ struct Answer {
   int status = 200;
   std::string body{};
   std::chrono::milliseconds delay{0};  // waited before answering (cut short by Stop)
-  std::string reason{};                  // reason phrase; empty: the standard one
+  std::string reason{};                // reason phrase; empty: the standard one
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string content_type = "application/json";
   bool drop = false;  // close the connection without answering
@@ -93,9 +93,9 @@ class FakeServer {
   int port() const { return port_; }
 
   // ---- scripting ----
-  void Push(Endpoint e, Answer a);        // one-shot, first in first out
-  void SetDefault(Endpoint e, Answer a);  // sticky, after the one-shots are used up
-  void ClearDefault(Endpoint e);          // back to the built-in default
+  void Push(Endpoint e, Answer a);         // one-shot, first in first out
+  void SetDefault(Endpoint e, Answer a);   // sticky, after the one-shots are used up
+  void ClearDefault(Endpoint e);           // back to the built-in default
   void SetHandler(Endpoint e, Handler h);  // decides every answer of the endpoint; nullptr removes it
   void RequireToken(std::string token);    // empty: any bearer token is accepted
   std::string RequiredToken() const;

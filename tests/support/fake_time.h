@@ -31,8 +31,8 @@ class FakeTime final : public common::TimeSource {
     std::lock_guard lock(mu_);
     sleeps_.push_back(d);
   }
-  bool AwaitWithDeadline(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, common::SteadyTime deadline,
-                         const std::function<bool()>& done) override {
+  bool AwaitWithDeadline(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         common::SteadyTime deadline, const std::function<bool()>& done) override {
     while (!done()) {
       if (SteadyNow() >= deadline) return done();
       cv.wait_for(lock, std::chrono::milliseconds(1));

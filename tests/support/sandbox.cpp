@@ -31,8 +31,8 @@ struct ChildFailure {
   int err;
 };
 
-const char* const kSteps[] = {"open /dev/null", "dup2", "unshare(CLONE_NEWNS)", "make mounts private",
-                              "bind", "execve"};
+const char* const kSteps[] = {"open /dev/null",      "dup2", "unshare(CLONE_NEWNS)",
+                              "make mounts private", "bind", "execve"};
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -97,7 +97,8 @@ struct SandboxedProcess::State {
     bool out_open = true, err_open = true;
     char buf[65536];
     while (out_open || err_open) {
-      pollfd fds[3] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}, {stop_r, POLLIN, 0}};
+      pollfd fds[3] = {
+          {out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}, {stop_r, POLLIN, 0}};
       int n = ::poll(fds, 3, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -176,7 +177,8 @@ void SandboxedProcess::State::Spawn(const SandboxOptions& o) {
   for (const auto& b : o.binds) binds.emplace_back(b.source, b.target);
   // A target below one of the two folders is seen through the folder bound over it.
   auto seen = [&](const std::string& target) {
-    for (const auto& [dir, point] : {std::pair{o.etc_dir, kSandboxConfigDir}, std::pair{o.var_dir, kSandboxStateDir}}) {
+    for (const auto& [dir, point] :
+         {std::pair{o.etc_dir, kSandboxConfigDir}, std::pair{o.var_dir, kSandboxStateDir}}) {
       const std::string prefix = std::string(point) + "/";
       if (target.starts_with(prefix)) return dir + "/" + target.substr(prefix.size());
     }
@@ -343,7 +345,8 @@ std::string SandboxUnavailableReason() {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::string("unshare(CLONE_NEWNS) is not permitted here");
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+      return std::string("unshare(CLONE_NEWNS) is not permitted here");
     return std::string();
   }();
   return reason;
@@ -365,8 +368,12 @@ SandboxOptions Sandbox::With(std::vector<std::string> args) const {
   return o;
 }
 
-SandboxResult Sandbox::Run(std::vector<std::string> args) const { return RunSandboxed(With(std::move(args))); }
+SandboxResult Sandbox::Run(std::vector<std::string> args) const {
+  return RunSandboxed(With(std::move(args)));
+}
 
-SandboxedProcess Sandbox::Start(std::vector<std::string> args) const { return SandboxedProcess(With(std::move(args))); }
+SandboxedProcess Sandbox::Start(std::vector<std::string> args) const {
+  return SandboxedProcess(With(std::move(args)));
+}
 
 }  // namespace norvane::testing

@@ -51,16 +51,16 @@ struct SandboxOptions {
   std::vector<SandboxBind> binds;            // further binds, made after the two above
   std::chrono::milliseconds timeout{30000};  // Run: the child is killed (SIGKILL) after this
   std::string binary = NORVANE_AGENT_BINARY;
-  std::string argv0;                         // argv[0]; empty: the binary's path
+  std::string argv0;  // argv[0]; empty: the binary's path
 };
 
 struct SandboxResult {
-  int exit_code = -1;      // the exit status, or -1 when a signal ended the child
-  int signal = 0;          // the signal that ended it, else 0
-  bool timed_out = false;  // Run's time limit (or Wait's) was hit and the child was killed
-  std::string out;         // all of standard output
-  std::string err;         // all of standard error
-  std::string setup_error; // not empty when the child could not be set up or started
+  int exit_code = -1;       // the exit status, or -1 when a signal ended the child
+  int signal = 0;           // the signal that ended it, else 0
+  bool timed_out = false;   // Run's time limit (or Wait's) was hit and the child was killed
+  std::string out;          // all of standard output
+  std::string err;          // all of standard error
+  std::string setup_error;  // not empty when the child could not be set up or started
 };
 
 // Printable summary for assertion messages: exit status, signal, both streams.

@@ -43,7 +43,9 @@ std::string ReadFileOrDie(const std::string& path) {
   return ss.str();
 }
 
-std::string FixturePath(const std::string& relative) { return std::string(NORVANE_FIXTURES_DIR) + "/" + relative; }
+std::string FixturePath(const std::string& relative) {
+  return std::string(NORVANE_FIXTURES_DIR) + "/" + relative;
+}
 std::string Fixture(const std::string& relative) { return ReadFileOrDie(FixturePath(relative)); }
 
 namespace {
