@@ -46,8 +46,6 @@ struct ConnectionSettings {
   std::string ca_file;                     // PEM bundle trusted in addition to the system store
   std::string cert_file, key_file;         // client certificate (PEM)
   bool insecure_skip_verify = false;       // no certificate check of the management server
-
-  friend bool operator==(const ConnectionSettings&, const ConnectionSettings&) = default;
 };
 
 // The settings of a configuration: its proxy section when enabled, and its TLS section.
