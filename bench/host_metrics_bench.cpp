@@ -35,7 +35,9 @@ namespace {
 
 using namespace norvane;
 
-double Ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
+double Ms(const timeval& t) {
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+}
 
 // CPU of this thread and of the reaped children, in milliseconds.
 struct Cpu {
@@ -87,7 +89,9 @@ host::LightweightMetrics Floor() {
     d.Total = st.f_blocks * st.f_frsize;
     d.Available = st.f_bavail * st.f_frsize;
     d.Used = (st.f_blocks - st.f_bfree) * st.f_frsize;
-    d.UsedPercent = d.Used + d.Available == 0 ? 0 : 100.0 * d.Used / (d.Used + d.Available);
+    d.UsedPercent = d.Used + d.Available == 0
+                        ? 0
+                        : 100.0 * static_cast<double>(d.Used) / static_cast<double>(d.Used + d.Available);
     disks.push_back(std::move(d));
   }
   host::markDisks(disks, [](const std::string& device) { return host::detectDiskType(device); });

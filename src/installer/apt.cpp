@@ -94,7 +94,8 @@ bool APTInstaller::IsAvailable() { return common::LookPath(kAptGet).has_value();
 std::optional<InstallOutcome> APTInstaller::refreshIndex(common::Time start, bool dryRun) {
   InstallOutcome refresh = executor->ExecuteCommand(kAptGet, {"update"});
   if (refresh.status) return std::nullopt;
-  InstallResult result = std::move(*refresh.result);
+  // The executor always gives a record; an empty one stands in should that ever change.
+  InstallResult result = std::move(refresh.result).value_or(InstallResult{});
   result.DurationSeconds = detail::WholeSeconds(start, clock_());
   result.ErrorMessage = fmt::format("Failed to update APT cache: {}", refresh.status.error().message());
   if (dryRun) result.IsDryRun = true;
@@ -170,8 +171,9 @@ InstallOutcome APTInstaller::InstallConfirmed(const std::string& packageName,
   }
   if (automatic.size() == 1) return out;
   InstallOutcome mark = executor->ExecuteCommand(kAptMark, automatic);
+  if (!out.result) out.result.emplace();
   InstallResult& result = *out.result;
-  if (!mark.result->Stdout.empty()) {
+  if (mark.result && !mark.result->Stdout.empty()) {
     if (!result.Stdout.empty() && !common::HasSuffix(result.Stdout, "\n")) result.Stdout += "\n";
     result.Stdout += mark.result->Stdout;
   }

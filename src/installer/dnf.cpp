@@ -146,7 +146,8 @@ InstallOutcome DNFInstaller::Upgrade() {
   const common::Time start = clock_();
   InstallOutcome refresh = executor->ExecuteCommand(kDnf, {"makecache"});
   if (!refresh.status) {
-    InstallResult result = std::move(*refresh.result);
+    // The executor always gives a record; an empty one stands in should that ever change.
+    InstallResult result = std::move(refresh.result).value_or(InstallResult{});
     result.DurationSeconds = detail::WholeSeconds(start, clock_());
     result.ErrorMessage = fmt::format("Failed to refresh DNF cache: {}", refresh.status.error().message());
     return {std::move(result), Wrap("dnf refresh failed: ", refresh.status.error())};

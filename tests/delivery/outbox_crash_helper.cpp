@@ -127,7 +127,7 @@ int Check(const std::string& dir) {
   }
   // Reports of a "put" line and then delivered again are normal (at least once); the journal
   // keeps growing, so the next run carries on after the highest number seen.
-  std::printf("%llu %zu %zu %zu\n", static_cast<unsigned long long>(highest + 1), put.size(),
+  std::printf("%llu %zu %zu %zu\n", static_cast<unsigned long long>(highest) + 1, put.size(),
               delivered.size(), kept.size());
   return faults == 0 ? 0 : 1;
 }
