@@ -119,9 +119,11 @@ int Check(const std::string& dir) {
       faults++;
     }
   }
-  for (const auto& e : std::filesystem::directory_iterator(outbox.Folder())) {
-    if (e.path().filename().string().find(".corrupt") != std::string::npos) {
-      std::fprintf(stderr, "%s was set aside\n", e.path().c_str());
+  // A run killed in its start-up may not have made the folder yet: then nothing was set aside.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(outbox.Folder(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().find(".corrupt") != std::string::npos) {
+      std::fprintf(stderr, "%s was set aside\n", it->path().c_str());
       faults++;
     }
   }
