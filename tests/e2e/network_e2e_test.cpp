@@ -21,22 +21,6 @@ using ::testing::Not;
 
 constexpr const char* kEnrolmentToken = "enrolment-token-0123456789-0123456789-0123456789";
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-  return n;
-}
-
-bool WaitForCount(SandboxedProcess& agent, const std::string& what, size_t n, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Occurrences(agent.Stderr(), what) >= n) return true;
-    if (!agent.Running()) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 // A sandbox whose agent sees neither the test's proxies nor another trust store.
 void Clean(Sandbox& box) {
   for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",

@@ -27,12 +27,6 @@ using ::testing::Not;
 
 constexpr const char* kAgentID = "5b0c9d1e-2f3a-4b5c-8d6e-7f8091a2b3c4";
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-  return n;
-}
-
 std::vector<std::string> OutboxFiles(const Sandbox& box) {
   std::vector<std::string> names;
   std::error_code ec;

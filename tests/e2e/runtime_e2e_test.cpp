@@ -18,23 +18,6 @@ using ::testing::Not;
 
 constexpr const char* kEnrolmentToken = "enrolment-token-0123456789-0123456789-0123456789";
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-  return n;
-}
-
-// Waits until the agent's standard error holds `what` at least `n` times.
-bool WaitForCount(SandboxedProcess& agent, const std::string& what, size_t n, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Occurrences(agent.Stderr(), what) >= n) return true;
-    if (!agent.Running()) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 TEST(RuntimeE2E, RunsCyclesRenewsAndSurvivesTheServerGoingAway) {
   if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   FakeServer server;

@@ -376,4 +376,20 @@ SandboxedProcess Sandbox::Start(std::vector<std::string> args) const {
   return SandboxedProcess(With(std::move(args)));
 }
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
+bool WaitForCount(SandboxedProcess& agent, const std::string& what, size_t n, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Occurrences(agent.Stderr(), what) >= n) return true;
+    if (!agent.Running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 }  // namespace norvane::testing

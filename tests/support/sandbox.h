@@ -123,4 +123,11 @@ class Sandbox {
   TempDir var_;
 };
 
+// How many times `what` occurs in `text`, counted without overlaps.
+size_t Occurrences(const std::string& text, const std::string& what);
+
+// Waits until the agent's standard error holds `what` at least `n` times; false when the limit
+// passes or the agent ends first.
+bool WaitForCount(SandboxedProcess& agent, const std::string& what, size_t n, std::chrono::seconds limit);
+
 }  // namespace norvane::testing
