@@ -4,6 +4,7 @@
 // "-name=value" argument each, parse to the same values.
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "agent/cli.h"
 #include "fuzz_util.h"
@@ -53,8 +54,32 @@ bool Same(const CommandLine& a, const CommandLine& b) {
   }
   return true;
 }
+
+// The values as one "-name=value" argument each, after the program name.
+std::vector<std::string> WrittenBack(const std::string& program, const CommandLine& flags) {
+  std::vector<std::string> args = {program};
+  for (const Named& n : kFields) {
+    if (auto* f = std::get_if<bool CommandLine::*>(&n.field)) {
+      args.push_back(std::string("-") + n.name + (flags.**f ? "=true" : "=false"));
+    } else {
+      args.push_back(std::string("-") + n.name + "=" + flags.*std::get<std::string CommandLine::*>(n.field));
+    }
+  }
+  return args;
+}
+
+// Splitting the tags gives one tag per comma and one, or none for no text.
+bool TagsMatchCommas(const std::string& text) {
+  const auto tags = norvane::agent::SplitTags(text);
+  size_t commas = 0;
+  for (char c : text) commas += c == ',';
+  return text.empty() ? tags.empty() : tags.size() == commas + 1;
+}
 }  // namespace
 
+// The write-back and the tag count live in helpers of their own: clang-tidy's optional-access
+// analysis of one function holding their loops beside the checks of `outcome.flags` ran for more
+// than twenty minutes without an end.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto argv = norvane::fuzz::SplitAtNul(norvane::fuzz::AsText(data, size));
   const auto outcome = norvane::agent::ParseCommandLine(argv);
@@ -65,20 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Require(outcome.exit_code == 0, "values come with exit 0");
   const CommandLine& flags = *outcome.flags;
-  std::vector<std::string> again = {argv[0]};
-  for (const Named& n : kFields) {
-    if (auto* f = std::get_if<bool CommandLine::*>(&n.field)) {
-      again.push_back(std::string("-") + n.name + (flags.**f ? "=true" : "=false"));
-    } else {
-      again.push_back(std::string("-") + n.name + "=" + flags.*std::get<std::string CommandLine::*>(n.field));
-    }
-  }
-  const auto reparsed = norvane::agent::ParseCommandLine(again);
+  const auto reparsed = norvane::agent::ParseCommandLine(WrittenBack(argv[0], flags));
   Require(reparsed.flags && Same(*reparsed.flags, flags), "values written back parse the same");
-
-  const auto tags = norvane::agent::SplitTags(flags.Tags);
-  size_t commas = 0;
-  for (char c : flags.Tags) commas += c == ',';
-  Require(flags.Tags.empty() ? tags.empty() : tags.size() == commas + 1, "one tag per comma and one");
+  Require(TagsMatchCommas(flags.Tags), "one tag per comma and one");
   return 0;
 }
