@@ -36,7 +36,7 @@ Result<host::LightweightMetrics> AgentEnv::Metrics() const {
 }
 
 Result<host::SystemInfo> AgentEnv::DescribeHost(const std::string& version) const {
-  return systemInfo ? systemInfo(version) : host::GetSystemInfo(version);
+  return systemInfo ? systemInfo(version) : host::GetSystemInfo(version, {}, WallClock());
 }
 
 std::shared_ptr<client::Client> AgentEnv::NewClient(const std::string& baseURL,

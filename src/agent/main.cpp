@@ -70,17 +70,18 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   if (cl.Scan) {
-    if (auto s = console::handleScanCommand(cfg, cl.Export); !s) FatalWith("Scan failed:", s.error());
+    if (auto s = console::handleScanCommand(cfg, cl.Export, env.WallClock()); !s)
+      FatalWith("Scan failed:", s.error());
     return 0;
   }
   if (cl.Status) {
-    if (auto s = console::handleStatusCommand(cfg, agent::ConfigPath(cl)); !s) {
+    if (auto s = console::handleStatusCommand(cfg, agent::ConfigPath(cl), env.WallClock()); !s) {
       FatalWith("Status command failed:", s.error());
     }
     return 0;
   }
   if (cl.ListUpdates) {
-    if (auto s = console::handleListUpdatesCommand(cfg, cl.Export); !s)
+    if (auto s = console::handleListUpdatesCommand(cfg, cl.Export, env.WallClock()); !s)
       FatalWith("List updates failed:", s.error());
     return 0;
   }

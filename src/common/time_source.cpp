@@ -20,6 +20,10 @@ class SystemTime final : public TimeSource {
 
 }  // namespace
 
+Time SystemNow() { return std::chrono::system_clock::now(); }
+
+Clock SystemClock() { return &SystemNow; }
+
 std::shared_ptr<TimeSource> RealTime() {
   static const std::shared_ptr<TimeSource> kReal = std::make_shared<SystemTime>();
   return kReal;

@@ -36,6 +36,10 @@ class TimeSource {
 // The system's clocks; one shared object, safe from any thread.
 std::shared_ptr<TimeSource> RealTime();
 
+// The system's wall clock, read directly: the default of the lower layers' clock arguments.
+Time SystemNow();
+Clock SystemClock();
+
 // The wall clock of a source as a Clock (it keeps the source alive); null: the system clock.
 Clock WallClock(std::shared_ptr<TimeSource> source);
 // The steady clock of a source likewise; null: std::chrono::steady_clock.

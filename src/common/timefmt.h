@@ -21,8 +21,6 @@ using Clock = std::function<Time()>;
 
 inline constexpr Time kZeroTime{};
 inline bool IsZero(Time t) { return t == kZeroTime; }
-inline Time SystemNow() { return std::chrono::system_clock::now(); }
-inline Clock SystemClock() { return &SystemNow; }
 
 // Full precision: 2026-12-21T08:17:17.123456789+01:00, trailing fractional zeros dropped, no
 // dot when the fraction is zero, "Z" when the offset is zero. Local zone unless utc is set.

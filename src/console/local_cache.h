@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/time_source.h"
 #include "common/timefmt.h"
 #include "common/uuid.h"
 #include "model/update_item.h"

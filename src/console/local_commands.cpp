@@ -80,7 +80,7 @@ LocalScanners MakeLocalScanners() {
   return s;
 }
 
-LocalRun HostRun() {
+LocalRun HostRun(const common::Clock& clock) {
   // A reader that goes away (`-scan | head`) must not kill the command before it saved the
   // cache: the write then fails with EPIPE and Output stops writing to that stream. Children
   // get the default action back (the process runner resets SIGPIPE).
@@ -88,6 +88,8 @@ LocalRun HostRun() {
   LocalRun run;
   run.out.colour = ColourWanted(stdout);
   run.err.colour = ColourWanted(stderr);
+  run.out.clock = clock;
+  run.err.clock = clock;
   return run;
 }
 
@@ -112,7 +114,7 @@ Status runScanCommand(const config::Config& cfg, const std::string& exportFormat
     // The unreadable file is replaced by this scan's record below.
     Print(out, "⚠️  Warning: Failed to load cache: {}\n", loaded.error().message());
   }
-  cache.UpdateScanResults(all, run.out.clock ? run.out.clock : common::SystemClock());
+  cache.UpdateScanResults(all, [&] { return run.out.Now(); });
   if (cfg.IsRegistered()) cache.SetAgentInfo(cfg.AgentID, cfg.ServerURL);
   if (auto saved = cache.Save(run.cachePath); !saved) {
     Print(out, "⚠️  Warning: Failed to save cache: {}\n", saved.error().message());
@@ -160,7 +162,7 @@ Status runListUpdatesCommand(const config::Config&, const std::string& exportFor
     Print(note, "💡 Run '--scan' first to discover available updates.\n");
     return Ok();
   }
-  const common::Clock clock = out.clock ? out.clock : common::SystemClock();
+  const common::Clock clock = [&] { return out.Now(); };
   if (cache.IsExpired(std::chrono::hours(24), clock)) {
     Print(note, "⚠️  Scan results are {} old. Run '--scan' for latest results.\n\n",
           formatTimeSince(cache.LastScanTime, clock()));
@@ -168,18 +170,19 @@ Status runListUpdatesCommand(const config::Config&, const std::string& exportFor
   return PrintDetailedUpdates(cache.Updates, exportFormat, out);
 }
 
-Status handleScanCommand(config::Config& cfg, const std::string& exportFormat) {
-  return runScanCommand(cfg, exportFormat, HostRun());
+Status handleScanCommand(config::Config& cfg, const std::string& exportFormat, const common::Clock& clock) {
+  return runScanCommand(cfg, exportFormat, HostRun(clock));
 }
 
-Status handleStatusCommand(config::Config& cfg, const std::string& configPath) {
-  LocalRun run = HostRun();
+Status handleStatusCommand(config::Config& cfg, const std::string& configPath, const common::Clock& clock) {
+  LocalRun run = HostRun(clock);
   run.configPath = configPath;
   return runStatusCommand(cfg, run);
 }
 
-Status handleListUpdatesCommand(config::Config& cfg, const std::string& exportFormat) {
-  return runListUpdatesCommand(cfg, exportFormat, HostRun());
+Status handleListUpdatesCommand(config::Config& cfg, const std::string& exportFormat,
+                                const common::Clock& clock) {
+  return runListUpdatesCommand(cfg, exportFormat, HostRun(clock));
 }
 
 }  // namespace norvane::console

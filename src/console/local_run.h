@@ -1,6 +1,7 @@
 // The local commands with their surroundings passed in: which scanners run, where the cache file
 // is, where the output goes and which clock is read. handleScanCommand and its two siblings
-// (local_commands.h) are these with the host's own surroundings; tests pass their own.
+// (local_commands.h) are these with the host's own surroundings and the caller's clock; tests
+// pass their own.
 // Everything runs on the calling thread, one family after another, with no time limits.
 #pragma once
 
@@ -34,14 +35,15 @@ struct LocalRun {
   std::string cachePath = GetCachePath();
   std::string configPath = common::kConfigFile;  // the file the configuration was read from
   std::string stateDir = common::kStateDir;      // where the loop records its last check-in
-  Output out;                                    // standard output and the system clock by default
+  Output out;  // standard output by default; its clock is the run's (the scan time, now, ages)
   Output err{.file = stderr};  // where progress and warnings go while `out` carries an export
   std::function<LocalScanners()> scanners = MakeLocalScanners;
 };
 
 // The host's own surroundings: standard output and standard error, each in colour when it is a
-// terminal and NO_COLOR is not set. Sets SIGPIPE to be ignored for the rest of the process.
-LocalRun HostRun();
+// terminal and NO_COLOR is not set, both reading `clock`. Sets SIGPIPE to be ignored for the rest
+// of the process.
+LocalRun HostRun(const common::Clock& clock);
 
 // Scans every available family, remembers the result in the cache (a cache that cannot be read
 // or saved is only a warning) and prints or exports it. With an export format, standard output

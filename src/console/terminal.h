@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/time_source.h"
 #include "common/timefmt.h"
 #include "model/update_item.h"
 
@@ -70,7 +71,6 @@ std::string formatBytes(int64_t bytes);
 // The age of t at `now` in words: "%d seconds ago" under a minute (negative for an instant in
 // the future), then minutes, hours, and days, each truncated toward zero.
 std::string formatTimeSince(common::Time t, common::Time now);
-inline std::string formatTimeSince(common::Time t) { return formatTimeSince(t, common::SystemNow()); }
 
 // "json" or "csv" in any letter case. JSON: an indented array of update records with <, > and &
 // escaped, and a line feed; an empty list is written as null. Error:

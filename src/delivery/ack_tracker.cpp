@@ -5,6 +5,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/time_source.h"
 
 namespace norvane::delivery {
 

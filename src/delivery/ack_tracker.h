@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/time_source.h"
 #include "common/timefmt.h"
 
 namespace norvane::delivery {

@@ -260,7 +260,8 @@ RebootState checkRebootRequired(const HostPaths& paths) {
   return {};
 }
 
-Result<SystemInfo> GetSystemInfo(const std::string& agentVersion, const HostPaths& paths) {
+Result<SystemInfo> GetSystemInfo(const std::string& agentVersion, const HostPaths& paths,
+                                 const common::Clock& clock) {
   ProgramBudget budget(paths.ProgramLimit);
   SystemInfo info;
   info.AgentVersion = agentVersion;
@@ -288,7 +289,7 @@ Result<SystemInfo> GetSystemInfo(const std::string& agentVersion, const HostPath
   info.RebootRequired = reboot.Required;
   info.RebootReason = std::move(reboot.Reason);
 
-  info.Metadata["collected_at"] = common::FormatRFC3339(common::SystemNow());
+  info.Metadata["collected_at"] = common::FormatRFC3339(clock());
   return info;
 }
 

@@ -19,6 +19,7 @@
 
 #include "common/error.h"
 #include "common/platform.h"
+#include "common/time_source.h"
 #include "host/disks.h"
 
 namespace norvane::host {
@@ -53,9 +54,10 @@ struct SystemInfo {
   std::map<std::string, std::string> Metadata;  // holds "collected_at"
 };
 
-// Gathers everything; Metadata["collected_at"] is the local time at the end of the collection,
-// RFC 3339 with whole seconds. The error result is never set.
-Result<SystemInfo> GetSystemInfo(const std::string& agentVersion, const HostPaths& paths = {});
+// Gathers everything; Metadata["collected_at"] is `clock` at the end of the collection, in local
+// time, RFC 3339 with whole seconds. The error result is never set.
+Result<SystemInfo> GetSystemInfo(const std::string& agentVersion, const HostPaths& paths = {},
+                                 const common::Clock& clock = common::SystemClock());
 
 // The names of the build target (common/platform.h).
 using common::BuildArchitecture;

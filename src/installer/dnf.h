@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/time_source.h"
 #include "common/timefmt.h"
 #include "installer/installer.h"
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/time_source.h"
 #include "common/timefmt.h"
 #include "installer/installer.h"
 

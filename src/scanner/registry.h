@@ -25,6 +25,7 @@
 
 #include "common/error.h"
 #include "common/http.h"
+#include "common/time_source.h"
 #include "common/timefmt.h"
 #include "scanner/context.h"
 

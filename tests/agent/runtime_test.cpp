@@ -8,6 +8,7 @@
 
 #include "client/client.h"
 #include "common/files.h"
+#include "common/time_source.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "console/check_in_record.h"

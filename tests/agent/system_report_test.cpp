@@ -5,12 +5,14 @@
 
 #include "client/client.h"
 #include "client/wire.h"
+#include "common/time_source.h"
 #include "common/timefmt.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "host/host_stand_ins.h"
 #include "host/system_info.h"
 #include "support/fake_server.h"
+#include "support/fake_time.h"
 #include "support/test_util.h"
 
 namespace norvane::agent::detail {
@@ -110,6 +112,17 @@ TEST_F(SystemReportTest, SendsTheDigestOfThisMachine) {
   ASSERT_TRUE(collected.has_value());
   EXPECT_GE(*collected, before);
   EXPECT_LE(*collected, after);
+}
+
+TEST_F(SystemReportTest, StampsWithTheEnvironmentsClock) {
+  HostStandIns host;
+  const common::Time at = common::ParseRFC3339("2026-12-21T08:17:17Z").value();
+  AgentEnv env;
+  env.time = std::make_shared<norvane::testing::FakeTime>(at);
+  ASSERT_THAT(reportSystemInfo(*api, cfg, env), IsOk());
+  common::OrderedJson j = SentJson();
+  EXPECT_EQ(common::ParseRFC3339(j["timestamp"].get<std::string>()), at);
+  EXPECT_EQ(j["metadata"]["collected_at"], common::FormatRFC3339(at)) << "the collection's stamp";
 }
 
 TEST_F(SystemReportTest, FirstDiskOfTheInventoryWhateverItsMount) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 
+#include "common/time_source.h"
 #include "support/fake_time.h"
 #include "support/test_util.h"
 

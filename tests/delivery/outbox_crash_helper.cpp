@@ -22,6 +22,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/time_source.h"
 #include "delivery/outbox.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/time_source.h"
 #include "console/check_in_record.h"
 #include "console/local_cache.h"
 #include "console/terminal.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/time_source.h"
 #include "common/timefmt.h"
 #include "installer/sudo_stand_in.h"
 #include "support/fake_server.h"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/time_source.h"
 #include "config/config.h"
 #include "console/check_in_record.h"
 #include "support/fake_server.h"

@@ -9,6 +9,7 @@
 
 #include "common/process.h"
 #include "common/text.h"
+#include "common/time_source.h"
 #include "common/timefmt.h"
 #include "common/version.h"
 #include "host/host_stand_ins.h"
@@ -446,6 +447,11 @@ TEST(GetSystemInfo, EveryCommandMissingGivesTheFallbacks) {
   ASSERT_TRUE(stamp.has_value()) << info->Metadata["collected_at"];
   EXPECT_GE(*stamp, before);
   EXPECT_LE(*stamp, after);
+
+  const common::Time at = common::ParseRFC3339("2026-12-21T08:17:17Z").value();
+  info = GetSystemInfo(kAgentVersion, TestPaths(), [at] { return at; });
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->Metadata["collected_at"], common::FormatRFC3339(at)) << "the caller's clock";
 }
 
 TEST(GetSystemInfo, CapturedOutputsOfThisMachine) {
