@@ -343,18 +343,10 @@ Scanners makeScanners(const std::optional<common::HttpProxy>& proxy) {
   Scanners s;
   s.aptScanner = std::make_shared<scanner::APTScanner>();
   s.dnfScanner = std::make_shared<scanner::DNFScanner>();
-  s.dockerScanner = makeDockerScanner(proxy);
+  s.dockerScanner = scanner::HostDockerScanner(proxy);
   s.windowsUpdateScanner = std::make_shared<scanner::WindowsUpdateScanner>();
   s.wingetScanner = std::make_shared<scanner::WingetScanner>();
   return s;
-}
-
-std::shared_ptr<scanner::Scanner> makeDockerScanner(const std::optional<common::HttpProxy>& proxy) {
-  // Without a usable engine configuration the loop simply has no Docker scanner.
-  scanner::DockerScannerOptions options;
-  options.registry.proxy = proxy;
-  if (auto docker = scanner::NewDockerScanner(std::move(options))) return *docker;
-  return nullptr;
 }
 
 // ---- the process's loop

@@ -40,12 +40,10 @@ namespace norvane::agent {
 // no metadata yet.
 client::SystemMetrics checkInMetrics(const host::LightweightMetrics& light);
 
-// The scanners of this build. The Docker scanner is made once by makeDockerScanner; when that
-// fails (no engine configuration, say) it is null and the failure is not reported.
-// `proxy` is the configured proxy for the registry lookups; absent: the environment's.
+// The scanners of this build. The Docker scanner is the host's (scanner::HostDockerScanner);
+// when it cannot be made (no engine configuration, say) it is null and the failure is not
+// reported. `proxy` is the configured proxy for the registry lookups; absent: the environment's.
 Scanners makeScanners(const std::optional<common::HttpProxy>& proxy = std::nullopt);
-std::shared_ptr<scanner::Scanner> makeDockerScanner(
-    const std::optional<common::HttpProxy>& proxy = std::nullopt);
 
 // The runtime's surroundings and its own parts. Its waits (the jitter, the pause, the clean-up
 // task's period) all go through env's time source.

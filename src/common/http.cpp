@@ -574,6 +574,16 @@ Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop&
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+    // A server that wants a client certificate it trusts ends the connection right after the
+    // handshake; what libcurl then reports (a failed send, a failed getpeername, an alert) says
+    // nothing of certificates.
+    curl_off_t handshake = 0;
+    if ((rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) && scheme == "https" && t.status_line.empty() &&
+        curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshake) == CURLE_OK && handshake > 0) {
+      reason +=
+          " (the server closed the connection after the TLS handshake: it may require a client "
+          "certificate that it trusts)";
+    }
     return Fail(reason);
   }
 

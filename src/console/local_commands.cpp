@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 
+#include "client/client.h"
 #include "config/config.h"
 #include "console/check_in_record.h"
 #include "console/local_run.h"
@@ -71,12 +72,12 @@ bool CheckedInRecently(common::Time last, common::Time now, int64_t intervalSeco
 
 }  // namespace
 
-LocalScanners MakeLocalScanners() {
+LocalScanners MakeLocalScanners(const std::optional<common::HttpProxy>& registryProxy) {
   LocalScanners s;
   s.apt = std::make_shared<scanner::APTScanner>();
   s.dnf = std::make_shared<scanner::DNFScanner>();
   // A Docker scanner that cannot be created leaves the family out without a word.
-  if (auto docker = scanner::NewDockerScanner()) s.docker = *docker;
+  s.docker = scanner::HostDockerScanner(registryProxy);
   return s;
 }
 
@@ -171,7 +172,10 @@ Status runListUpdatesCommand(const config::Config&, const std::string& exportFor
 }
 
 Status handleScanCommand(config::Config& cfg, const std::string& exportFormat, const common::Clock& clock) {
-  return runScanCommand(cfg, exportFormat, HostRun(clock));
+  LocalRun run = HostRun(clock);
+  // The registry lookups take the configured proxy as the loop's do.
+  run.scanners = [proxy = client::ConnectionSettingsFrom(cfg).proxy] { return MakeLocalScanners(proxy); };
+  return runScanCommand(cfg, exportFormat, run);
 }
 
 Status handleStatusCommand(config::Config& cfg, const std::string& configPath, const common::Clock& clock) {

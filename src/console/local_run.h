@@ -7,8 +7,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "common/http.h"
 #include "common/paths.h"
 #include "console/local_cache.h"
 #include "console/terminal.h"
@@ -28,8 +30,9 @@ struct LocalScanners {
   std::shared_ptr<scanner::Scanner> docker;
 };
 
-// The host's scanners: APT, DNF and, when it can be created, Docker.
-LocalScanners MakeLocalScanners();
+// The host's scanners: APT, DNF and, when it can be created, Docker, whose registry lookups go
+// through `registryProxy` (absent: the environment's proxies).
+LocalScanners MakeLocalScanners(const std::optional<common::HttpProxy>& registryProxy);
 
 struct LocalRun {
   std::string cachePath = GetCachePath();
@@ -37,7 +40,7 @@ struct LocalRun {
   std::string stateDir = common::kStateDir;      // where the loop records its last check-in
   Output out;  // standard output by default; its clock is the run's (the scan time, now, ages)
   Output err{.file = stderr};  // where progress and warnings go while `out` carries an export
-  std::function<LocalScanners()> scanners = MakeLocalScanners;
+  std::function<LocalScanners()> scanners = [] { return MakeLocalScanners(std::nullopt); };
 };
 
 // The host's own surroundings: standard output and standard error, each in colour when it is a

@@ -141,4 +141,11 @@ Result<std::shared_ptr<DockerScanner>> NewDockerScanner(DockerScannerOptions opt
 
 Result<std::shared_ptr<DockerScanner>> NewDockerScanner() { return NewDockerScanner(DockerScannerOptions{}); }
 
+std::shared_ptr<DockerScanner> HostDockerScanner(const std::optional<common::HttpProxy>& proxy) {
+  DockerScannerOptions options;
+  options.registry.proxy = proxy;
+  if (auto docker = NewDockerScanner(std::move(options))) return *docker;
+  return nullptr;
+}
+
 }  // namespace norvane::scanner

@@ -95,5 +95,9 @@ std::string shortDigest(const std::string& digest);
 // the environment names an engine address or certificates that cannot be used.
 Result<std::shared_ptr<DockerScanner>> NewDockerScanner();
 Result<std::shared_ptr<DockerScanner>> NewDockerScanner(DockerScannerOptions options);
+// The host's scanner: the engine from the environment, the registry lookups through `proxy`
+// (absent: the environment's proxies; the trust store is always the system's). Null when it
+// cannot be created; the failure is not reported.
+std::shared_ptr<DockerScanner> HostDockerScanner(const std::optional<common::HttpProxy>& proxy);
 
 }  // namespace norvane::scanner

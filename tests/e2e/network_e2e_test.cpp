@@ -1,6 +1,8 @@
 // The real binary in the sandbox behind the fronts real servers sit behind: redirecting fronts,
-// a private certificate authority, a self-signed server, a proxy, a server that floods its error
-// pages and one that writes control characters into what the agent logs.
+// a private certificate authority, a self-signed server, a server that requires a client
+// certificate, a proxy that wants credentials (for the loop and the local scan's registry
+// lookups alike), a server that floods its error pages and one that writes control characters
+// into what the agent logs.
 #include <httplib.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 
 #include "common/process.h"
 #include "config/config.h"
+#include "support/container_peers.h"
 #include "support/fake_server.h"
 #include "support/sandbox.h"
 
@@ -106,8 +109,8 @@ TEST(NetworkE2E, ARedirectToAnotherHostNameGetsNoToken) {
       << "the body still carries the enrolment token, as the server's address was the operator's choice";
 }
 
-// A certificate authority of the test and a server certificate for 127.0.0.1 signed by it, and
-// a self-signed one; EC keys, valid one day.
+// A certificate authority of the test with a server certificate for 127.0.0.1 and a client
+// certificate signed by it, and a self-signed one; EC keys, valid one day.
 bool MakeCertificates(const TempDir& dir) {
   const std::string script =
       "set -e; cd '" + dir.path() +
@@ -117,21 +120,30 @@ bool MakeCertificates(const TempDir& dir) {
       "printf 'subjectAltName=IP:127.0.0.1\\n' > ext\n"
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile ext "
       "-out server.pem 2>/dev/null\n"
+      "openssl req $k -subj /CN=norvane-test-agent -keyout client.key -out client.csr 2>/dev/null\n"
+      "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -out client.pem "
+      "2>/dev/null\n"
       "openssl req -x509 $k -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
       "-keyout self.key -out self.pem 2>/dev/null\n";
   return common::RunProcess({"/bin/sh", "-c", script}, {.capture = common::Capture::None}).status.has_value();
 }
 
-// An HTTPS management server that answers registrations.
+// An HTTPS management server that answers registrations and check-ins. With `client_ca`, it
+// completes no handshake without a client certificate signed by that authority.
 class TlsServer {
  public:
-  TlsServer(const std::string& cert, const std::string& key) : svr_(cert.c_str(), key.c_str()) {
+  TlsServer(const std::string& cert, const std::string& key, const std::string& client_ca = "")
+      : svr_(cert.c_str(), key.c_str(), client_ca.empty() ? nullptr : client_ca.c_str()) {
     svr_.Post("/api/v1/agents/register", [this](const httplib::Request& req, httplib::Response& res) {
       registrations_++;
       authorization_ = req.get_header_value("Authorization");
       res.set_content(R"({"agent_id":"8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f","token":"tls-access",)"
                       R"("refresh_token":"tls-refresh","config":{"check_in_interval":300}})",
                       "application/json");
+    });
+    svr_.Get(R"(/api/v1/agents/[^/]+/commands)", [this](const httplib::Request&, httplib::Response& res) {
+      check_ins_++;
+      res.set_content(R"({"commands":[]})", "application/json");
     });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
@@ -143,12 +155,14 @@ class TlsServer {
   }
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
   int registrations() const { return registrations_; }
+  int check_ins() const { return check_ins_; }
 
  private:
   httplib::SSLServer svr_;
   int port_ = 0;
   std::thread thread_;
   std::atomic<int> registrations_{0};
+  std::atomic<int> check_ins_{0};
   std::string authorization_;
 };
 
@@ -211,14 +225,63 @@ TEST(NetworkE2E, PrivateAuthorityInsecureModeAndUnreadableFiles) {
   }
 }
 
+TEST(NetworkE2E, AServerThatRequiresAClientCertificate) {
+  if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  TempDir certs;
+  if (!MakeCertificates(certs)) GTEST_SKIP() << "openssl is missing";
+  TlsServer server(certs.File("server.pem"), certs.File("server.key"), certs.File("ca.pem"));
+  const auto tls = [&](const std::string& cert, const std::string& key) {
+    std::string j = R"({"tls": {"ca_file": ")" + certs.File("ca.pem") + '"';
+    if (!cert.empty())
+      j += R"(, "cert_file": ")" + certs.File(cert) + R"(", "key_file": ")" + certs.File(key) + '"';
+    return j + "}}";
+  };
+  struct Case {
+    const char* why;
+    const char* cert;
+    const char* key;
+  };
+  const Case kRefused[] = {
+      {"no client certificate", "", ""},
+      {"a certificate the server's authority did not sign", "self.pem", "self.key"},
+  };
+  for (const Case& c : kRefused) {
+    SCOPED_TRACE(c.why);
+    Sandbox box;
+    Clean(box);
+    box.WriteConfig(tls(c.cert, c.key));
+    SandboxResult refused = box.Run({"-register", "-server", server.URL(), "-token", "short"});
+    EXPECT_EQ(refused.exit_code, 1) << Describe(refused);
+    EXPECT_THAT(refused.err, HasSubstr("Registration failed:"));
+    EXPECT_THAT(refused.err, HasSubstr("it may require a client certificate that it trusts"));
+  }
+  EXPECT_EQ(server.registrations(), 0);
+
+  // With the authority's client certificate, registration and the loop's check-ins get through.
+  Sandbox box;
+  Clean(box);
+  box.WriteConfig(tls("client.pem", "client.key"));
+  SandboxResult reg = box.Run({"-register", "-server", server.URL(), "-token", "short"});
+  ASSERT_EQ(reg.exit_code, 0) << Describe(reg);
+  EXPECT_EQ(server.registrations(), 1);
+  SandboxedProcess agent = box.Start({});
+  EXPECT_TRUE(agent.WaitForStderr("Check-in successful", 45s)) << agent.Stderr();
+  agent.Kill();
+  agent.Wait();
+  EXPECT_GE(server.check_ins(), 1);
+}
+
 TEST(NetworkE2E, AConfiguredProxyCarriesTheRequests) {
   if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   // The fake server stands for the proxy: it takes requests in absolute form, records them and
-  // answers them, so a host name that resolves nowhere is reached.
+  // answers them, so a host name that resolves nowhere is reached. It refuses tunnels (CONNECT).
   FakeServer proxy;
   Sandbox box;
   Clean(box);
-  box.WriteConfig(R"({"proxy": {"enabled": true, "http": ")" + proxy.URL() + R"("}})");
+  const std::string password = "pr0xy-s3cret-Pa55";
+  const std::string credentials = "cHJveHktdXNlcjpwcjB4eS1zM2NyZXQtUGE1NQ==";  // proxy-user:<password>
+  box.WriteConfig(R"({"proxy": {"enabled": true, "http": ")" + proxy.URL() + R"(", "https": ")" +
+                  proxy.URL() + R"(", "username": "proxy-user", "password": ")" + password + R"("}})");
   SandboxResult reg =
       box.Run({"-register", "-server", "http://updates.norvane.invalid", "-token", kEnrolmentToken});
   ASSERT_EQ(reg.exit_code, 0) << Describe(reg);
@@ -231,8 +294,47 @@ TEST(NetworkE2E, AConfiguredProxyCarriesTheRequests) {
   SandboxedProcess agent = box.Start({});
   EXPECT_TRUE(agent.WaitForStderr("Check-in successful", 45s)) << agent.Stderr();
   agent.Kill();
-  agent.Wait();
+  SandboxResult loop = agent.Wait();
   EXPECT_GE(proxy.Count(Endpoint::Commands), 1u);
+
+  // So do the local scan's registry lookups: an image of a registry that resolves nowhere is
+  // looked up through the proxy (its tunnel refused, the lookup is a warning). The engine is a
+  // fake on loopback, which no proxy serves.
+  const std::string image = "registry.norvane.invalid/team/app:1.0";
+  FakeEngine engine;
+  engine.SetContainers(R"([{"Id":"c0ffee000001","Names":["/app-1"],"Image":")" + image +
+                       R"(","State":"running","Status":"Up 2 hours"}])");
+  engine.SetImage(image, R"({"Id":"sha256:)" + std::string(64, '1') +
+                             R"(","RepoDigests":["registry.norvane.invalid/team/app@sha256:)" +
+                             std::string(64, 'a') + R"("],"Created":"2024-01-01T00:00:00Z"})");
+  StandIns tools;
+  tools.Add("docker", "");
+  tools.IsolatePath();
+  box.options.env["DOCKER_HOST"] = engine.Host();
+  SandboxResult scan = box.Run({"-scan"});
+  EXPECT_EQ(scan.exit_code, 0) << Describe(scan);
+  EXPECT_THAT(scan.out,
+              HasSubstr("Warning: Failed to check registry for registry.norvane.invalid/team/app:1.0"));
+  size_t tunnels = 0;
+  for (const RecordedRequest& r : proxy.Requests()) {
+    if (r.method == "CONNECT") {
+      tunnels++;
+      EXPECT_EQ(r.path, "registry.norvane.invalid:443");
+    }
+  }
+  EXPECT_GE(tunnels, 1u) << "the registry lookup reached the proxy";
+
+  // Every request the proxy saw carried the credentials, which no output shows.
+  for (const RecordedRequest& r : proxy.Requests()) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    EXPECT_EQ(r.Header("Proxy-Authorization"), "Basic " + credentials);
+  }
+  for (const SandboxResult* r : {&reg, &loop, &scan}) {
+    for (const std::string* text : {&r->out, &r->err}) {
+      EXPECT_THAT(*text, Not(HasSubstr(password)));
+      EXPECT_THAT(*text, Not(HasSubstr(credentials)));
+    }
+  }
 }
 
 TEST(NetworkE2E, AFloodingErrorPageLeavesTheOutputSmall) {

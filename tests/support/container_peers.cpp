@@ -78,8 +78,8 @@ void FakeHttpServer::Stop() {
 
 void FakeHttpServer::Record(const void* request) {
   const auto& req = *static_cast<const httplib::Request*>(request);
-  RecordedRequest r{req.method, req.path, req.target, req.get_header_value("Accept"),
-                    req.get_header_value("Authorization")};
+  PeerRequest r{req.method, req.path, req.target, req.get_header_value("Accept"),
+                req.get_header_value("Authorization")};
   std::lock_guard lock(mu_);
   requests_.push_back(std::move(r));
 }
@@ -88,7 +88,7 @@ void FakeHttpServer::Delay() const {
   if (long long ms = delay_ms_.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::vector<RecordedRequest> FakeHttpServer::Requests() const {
+std::vector<PeerRequest> FakeHttpServer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }

@@ -20,7 +20,9 @@ class Server;
 
 namespace norvane::testing {
 
-struct RecordedRequest {
+// A request one of these fakes took (a name of its own: fake_server.h has a RecordedRequest of
+// another shape in this namespace, and the two meet in one program).
+struct PeerRequest {
   std::string method;
   std::string path;    // decoded path
   std::string target;  // path and query as sent
@@ -39,7 +41,7 @@ class FakeHttpServer {
 
   int port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::vector<RecordedRequest> Requests() const;
+  std::vector<PeerRequest> Requests() const;
   // Requests whose method is `method` (any when empty) and whose path starts with `prefix`.
   size_t Count(const std::string& method, const std::string& prefix = "") const;
   void ClearRequests();
@@ -55,7 +57,7 @@ class FakeHttpServer {
   mutable std::mutex mu_;
 
  private:
-  std::vector<RecordedRequest> requests_;
+  std::vector<PeerRequest> requests_;
   std::thread thread_;
   int port_ = 0;
   std::atomic<long long> delay_ms_{0};
