@@ -5,7 +5,6 @@
 #include <ctime>
 #include <memory>
 
-#include "common/time_source.h"
 #include "support/fake_time.h"
 #include "support/test_util.h"
 
@@ -14,17 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using norvane::testing::ErrorIs;
+using norvane::testing::FakeTime;
 using norvane::testing::IsOk;
-
-// Clocks the test moves by hand: advance and set move the wall and the steady clock together.
-struct FakeClock {
-  std::shared_ptr<norvane::testing::FakeTime> time =
-      std::make_shared<norvane::testing::FakeTime>(common::SystemNow());
-  std::shared_ptr<common::TimeSource> fn() const { return time; }
-  void advance(std::chrono::nanoseconds d) { time->Advance(d); }
-  common::Time now() const { return time->Now(); }
-  void set(common::Time t) { time->Advance(t - time->Now()); }
-};
 
 CircuitBreaker::Config Settings(int threshold = 3, std::chrono::nanoseconds window = 10min,
                                 std::chrono::nanoseconds open = 30min, int halfOpen = 2) {
@@ -42,19 +32,19 @@ std::string TimeOfDay(common::Time t) {
 }
 
 TEST(CircuitBreaker, TripsAtThresholdAndRefusesWithoutRunning) {
-  FakeClock clock;
-  CircuitBreaker cb("APT", Settings(), clock.fn());
+  auto clock = std::make_shared<FakeTime>();
+  CircuitBreaker cb("APT", Settings(), clock);
   EXPECT_EQ(cb.State(), StateClosed);
-  const common::Time start = clock.now();
+  const common::Time start = clock->Now();
   for (int i = 0; i < 3; i++) {
-    if (i > 0) clock.advance(1min);
+    if (i > 0) clock->Advance(1min);
     EXPECT_THAT(cb.Call(Failing), ErrorIs("scan broke"));
     EXPECT_EQ(cb.State(), i < 2 ? StateClosed : StateOpen) << "after failure " << i + 1;
   }
   const common::Time trippedAt = start + 2min;
   EXPECT_EQ(cb.GetStats().OpenedAt, trippedAt);
 
-  clock.advance(3min);  // 5 minutes after the first failure
+  clock->Advance(3min);  // 5 minutes after the first failure
   int runs = 0;
   auto refused = cb.Call([&] {
     runs++;
@@ -82,22 +72,22 @@ TEST(CircuitBreaker, CountsOnlyFailuresInsideTheWindow) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    FakeClock clock;
-    const common::Time start = clock.now();
-    CircuitBreaker cb("DNF", Settings(), clock.fn());
+    auto clock = std::make_shared<FakeTime>();
+    const common::Time start = clock->Now();
+    CircuitBreaker cb("DNF", Settings(), clock);
     for (auto at : c.failuresAt) {
-      clock.set(start + at);
+      clock->AdvanceTo(start + at);
       (void)cb.Call(Failing);
     }
     EXPECT_EQ(cb.State(), c.want);
   }
 
   // A success in the closed state also drops failures that left the window.
-  FakeClock clock;
-  CircuitBreaker cb("DNF", Settings(), clock.fn());
+  auto clock = std::make_shared<FakeTime>();
+  CircuitBreaker cb("DNF", Settings(), clock);
   (void)cb.Call(Failing);
   (void)cb.Call(Failing);
-  clock.advance(10min);
+  clock->Advance(10min);
   EXPECT_THAT(cb.Call(Passing), IsOk());
   EXPECT_EQ(cb.GetStats().Failures, 0u);
 }
@@ -105,28 +95,28 @@ TEST(CircuitBreaker, CountsOnlyFailuresInsideTheWindow) {
 TEST(CircuitBreaker, LowThresholdTripsAtFirstFailure) {
   for (int threshold : {0, 1}) {
     SCOPED_TRACE(threshold);
-    FakeClock clock;
-    CircuitBreaker cb("Docker", Settings(threshold), clock.fn());
+    auto clock = std::make_shared<FakeTime>();
+    CircuitBreaker cb("Docker", Settings(threshold), clock);
     (void)cb.Call(Failing);
     EXPECT_EQ(cb.State(), StateOpen);
   }
 }
 
 // Trips a fresh breaker with the given half-open attempts and returns the instant it tripped.
-common::Time Trip(CircuitBreaker& cb, FakeClock& clock) {
+common::Time Trip(CircuitBreaker& cb, FakeTime& clock) {
   for (int i = 0; i < 3; i++) (void)cb.Call(Failing);
   EXPECT_EQ(cb.State(), StateOpen);
-  return clock.now();
+  return clock.Now();
 }
 
 TEST(CircuitBreaker, OpenPeriodEndsExactlyAtOpenDuration) {
-  FakeClock clock;
-  CircuitBreaker cb("APT", Settings(), clock.fn());
-  const common::Time trippedAt = Trip(cb, clock);
-  clock.set(trippedAt + 30min - 1s);
+  auto clock = std::make_shared<FakeTime>();
+  CircuitBreaker cb("APT", Settings(), clock);
+  const common::Time trippedAt = Trip(cb, *clock);
+  clock->AdvanceTo(trippedAt + 30min - 1s);
   EXPECT_THAT(cb.Call(Passing), ::testing::Not(IsOk()));
   EXPECT_EQ(cb.State(), StateOpen);
-  clock.set(trippedAt + 30min);
+  clock->AdvanceTo(trippedAt + 30min);
   int runs = 0;
   EXPECT_THAT(cb.Call([&] {
     runs++;
@@ -142,10 +132,10 @@ TEST(CircuitBreaker, OpenPeriodEndsExactlyAtOpenDuration) {
 TEST(CircuitBreaker, HalfOpenClosesAfterEnoughSuccessesAndRetripsOnFailure) {
   {
     SCOPED_TRACE("success, success closes with no failures left");
-    FakeClock clock;
-    CircuitBreaker cb("APT", Settings(), clock.fn());
-    Trip(cb, clock);
-    clock.advance(30min);
+    auto clock = std::make_shared<FakeTime>();
+    CircuitBreaker cb("APT", Settings(), clock);
+    Trip(cb, *clock);
+    clock->Advance(30min);
     EXPECT_THAT(cb.Call(Passing), IsOk());
     EXPECT_EQ(cb.State(), StateHalfOpen);
     EXPECT_THAT(cb.Call(Passing), IsOk());
@@ -159,40 +149,40 @@ TEST(CircuitBreaker, HalfOpenClosesAfterEnoughSuccessesAndRetripsOnFailure) {
   }
   {
     SCOPED_TRACE("success, failure trips again with a new open instant");
-    FakeClock clock;
-    CircuitBreaker cb("APT", Settings(), clock.fn());
-    Trip(cb, clock);
-    clock.advance(30min);
+    auto clock = std::make_shared<FakeTime>();
+    CircuitBreaker cb("APT", Settings(), clock);
+    Trip(cb, *clock);
+    clock->Advance(30min);
     EXPECT_THAT(cb.Call(Passing), IsOk());
-    clock.advance(1min);
+    clock->Advance(1min);
     EXPECT_THAT(cb.Call(Failing), ErrorIs("scan broke"));
     EXPECT_EQ(cb.State(), StateOpen);
-    EXPECT_EQ(cb.GetStats().OpenedAt, clock.now());
+    EXPECT_EQ(cb.GetStats().OpenedAt, clock->Now());
     EXPECT_EQ(cb.GetStats().ConsecutiveSuccess, 0);
     // The new open period counts from the re-trip.
-    clock.advance(29min);
+    clock->Advance(29min);
     EXPECT_THAT(cb.Call(Passing), ::testing::Not(IsOk()));
   }
   for (int attempts : {0, 1}) {
     SCOPED_TRACE(fmt::format("half-open attempts {}: the first trial success closes", attempts));
-    FakeClock clock;
-    CircuitBreaker cb("Winget", Settings(3, 10min, 30min, attempts), clock.fn());
-    Trip(cb, clock);
-    clock.advance(30min);
+    auto clock = std::make_shared<FakeTime>();
+    CircuitBreaker cb("Winget", Settings(3, 10min, 30min, attempts), clock);
+    Trip(cb, *clock);
+    clock->Advance(30min);
     EXPECT_THAT(cb.Call(Passing), IsOk());
     EXPECT_EQ(cb.State(), StateClosed);
   }
 }
 
 TEST(CircuitBreaker, FailureOfACallBegunBeforeTheTripRestartsTheOpenPeriod) {
-  FakeClock clock;
-  CircuitBreaker cb("Docker", Settings(), clock.fn());
+  auto clock = std::make_shared<FakeTime>();
+  CircuitBreaker cb("Docker", Settings(), clock);
   common::Time trippedInside{};
   auto result = cb.Call([&] {
     // While this call runs (without the lock), other calls trip the breaker.
-    Trip(cb, clock);
-    trippedInside = clock.now();
-    clock.advance(5min);
+    Trip(cb, *clock);
+    trippedInside = clock->Now();
+    clock->Advance(5min);
     return Fail("late failure");
   });
   EXPECT_THAT(result, ErrorIs("late failure"));
@@ -200,9 +190,9 @@ TEST(CircuitBreaker, FailureOfACallBegunBeforeTheTripRestartsTheOpenPeriod) {
   EXPECT_EQ(cb.GetStats().OpenedAt, trippedInside + 5min);
 
   // A late success while open changes nothing.
-  CircuitBreaker cb2("Docker", Settings(), clock.fn());
+  CircuitBreaker cb2("Docker", Settings(), clock);
   EXPECT_THAT(cb2.Call([&] {
-    Trip(cb2, clock);
+    Trip(cb2, *clock);
     return Ok();
   }),
               IsOk());
@@ -214,26 +204,26 @@ TEST(CircuitBreaker, WallClockStepsChangeNoSpan) {
   // are measured on the steady clock and do not notice.
   for (auto step : {-5h, 5h}) {
     SCOPED_TRACE(step.count());
-    FakeClock clock;
-    CircuitBreaker cb("APT", Settings(), clock.fn());
-    Trip(cb, clock);
-    clock.time->SetNow(clock.now() + step);
-    clock.advance(29min);
+    auto clock = std::make_shared<FakeTime>();
+    CircuitBreaker cb("APT", Settings(), clock);
+    Trip(cb, *clock);
+    clock->SetNow(clock->Now() + step);
+    clock->Advance(29min);
     EXPECT_THAT(cb.Call(Passing), ErrorIs(fmt::format("circuit breaker [APT] is OPEN (will retry at {})",
-                                                      TimeOfDay(clock.now() + 1min))))
+                                                      TimeOfDay(clock->Now() + 1min))))
         << "the retry time is told on the wall clock as it now stands";
-    clock.advance(1min);
+    clock->Advance(1min);
     EXPECT_THAT(cb.Call(Passing), IsOk())
         << "the open period ends 30 minutes after the trip, on the steady clock";
     EXPECT_EQ(cb.State(), StateHalfOpen);
   }
   {
     SCOPED_TRACE("failures still count inside the window after a step back");
-    FakeClock clock;
-    CircuitBreaker cb("DNF", Settings(), clock.fn());
+    auto clock = std::make_shared<FakeTime>();
+    CircuitBreaker cb("DNF", Settings(), clock);
     (void)cb.Call(Failing);
     (void)cb.Call(Failing);
-    clock.time->SetNow(clock.now() + 3h);  // a wall clock that jumped past the window
+    clock->SetNow(clock->Now() + 3h);  // a wall clock that jumped past the window
     (void)cb.Call(Failing);
     EXPECT_EQ(cb.State(), StateOpen);
   }
@@ -242,18 +232,18 @@ TEST(CircuitBreaker, WallClockStepsChangeNoSpan) {
 TEST(CircuitBreaker, SpansBeyondTheClocksRangeSaturate) {
   // Settings come from the configuration file unchecked; an open duration of the largest span
   // ("never retry") or a negative window must not overflow the instants computed from them.
-  FakeClock clock;
-  clock.set(common::Time(std::chrono::seconds(1790000000)));
-  CircuitBreaker forever("APT", Settings(3, 10min, std::chrono::nanoseconds::max()), clock.fn());
-  Trip(forever, clock);
-  clock.advance(24h * 365);
+  auto clock = std::make_shared<FakeTime>();
+  clock->AdvanceTo(common::Time(std::chrono::seconds(1790000000)));
+  CircuitBreaker forever("APT", Settings(3, 10min, std::chrono::nanoseconds::max()), clock);
+  Trip(forever, *clock);
+  clock->Advance(24h * 365);
   EXPECT_THAT(forever.Call(Passing), ErrorIs(fmt::format("circuit breaker [APT] is OPEN (will retry at {})",
                                                          TimeOfDay(common::Time::max()))));
 
   for (std::chrono::nanoseconds window : {std::chrono::nanoseconds(-1), std::chrono::nanoseconds::min()}) {
     SCOPED_TRACE(window.count());
     // A negative window keeps no failure, so the breaker never trips.
-    CircuitBreaker cb("DNF", Settings(1, window), clock.fn());
+    CircuitBreaker cb("DNF", Settings(1, window), clock);
     (void)cb.Call(Failing);
     EXPECT_EQ(cb.State(), StateClosed);
     EXPECT_EQ(cb.GetStats().Failures, 0u);
@@ -261,8 +251,8 @@ TEST(CircuitBreaker, SpansBeyondTheClocksRangeSaturate) {
 }
 
 TEST(CircuitBreaker, PassesTheFunctionsErrorThroughUnchanged) {
-  FakeClock clock;
-  CircuitBreaker cb("APT", Settings(), clock.fn());
+  auto clock = std::make_shared<FakeTime>();
+  CircuitBreaker cb("APT", Settings(), clock);
   auto result = cb.Call([] { return Wrap("scan failed: ", Error("exit status 100")); });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "scan failed: exit status 100");
@@ -277,9 +267,9 @@ TEST(CircuitBreaker, StateTextAndReset) {
   EXPECT_EQ(StateText(StateHalfOpen), "HALF_OPEN");
   EXPECT_EQ(StateText(static_cast<State>(7)), "UNKNOWN");
 
-  FakeClock clock;
-  CircuitBreaker cb("APT", Settings(), clock.fn());
-  Trip(cb, clock);
+  auto clock = std::make_shared<FakeTime>();
+  CircuitBreaker cb("APT", Settings(), clock);
+  Trip(cb, *clock);
   cb.Reset();
   EXPECT_EQ(cb.State(), StateClosed);
   EXPECT_EQ(cb.GetStats().Failures, 0u);

@@ -1,9 +1,9 @@
 // A TimeSource that tests move by hand. Both clocks start where the test says and move together
-// with Advance; SetNow moves the wall clock alone (an instant in the past, say). Sleep records
-// its span and returns at once, moving no clock: a test that runs one cycle at a time moves time
-// itself, between the cycles. AwaitWithDeadline returns as soon as its condition
-// holds, or once the steady clock has been moved to its deadline: it looks again every
-// millisecond of real time, so a test never waits out the span itself. Safe from any thread.
+// with Advance (AdvanceTo: to a wall instant); SetNow moves the wall clock alone (an instant in
+// the past, say). Sleep records its span and returns at once, moving no clock: a test that runs
+// one cycle at a time moves time itself, between the cycles. AwaitWithDeadline returns as soon as
+// its condition holds, or once the steady clock has been moved to its deadline: it looks again
+// every millisecond of real time, so a test never waits out the span itself. Safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -43,6 +43,13 @@ class FakeTime final : public common::TimeSource {
   void Advance(std::chrono::nanoseconds d) {
     std::lock_guard lock(mu_);
     wall_ += std::chrono::duration_cast<common::Time::duration>(d);
+    steady_ += d;
+  }
+  // Moves both clocks by the same span, so that the wall clock reads t (back as well as forward).
+  void AdvanceTo(common::Time t) {
+    std::lock_guard lock(mu_);
+    const std::chrono::nanoseconds d = t - wall_;
+    wall_ = t;
     steady_ += d;
   }
   void SetNow(common::Time t) {
