@@ -15,6 +15,7 @@
 #include "console/check_in_record.h"
 #include "console/local_run.h"
 #include "delivery/outbox.h"
+#include "support/registered_agent.h"
 #include "support/test_util.h"
 
 namespace norvane::console {
@@ -56,24 +57,13 @@ UpdateReportItem Item(std::string type, std::string name) {
   return u;
 }
 
-const char* kAgent = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+const char* kAgent = testing::kTestAgentID;
 const char* kZeroID = "00000000-0000-0000-0000-000000000000";
 
-config::Config Registered(std::string server = "http://server.test:8080") {
-  config::Config cfg;
-  cfg.ServerURL = std::move(server);
-  cfg.AgentID = *UUID::Parse(kAgent);
-  cfg.Token = "access-token";
-  cfg.CheckInInterval = 300;
-  return cfg;
-}
-
-config::Config Unregistered() {
-  config::Config cfg;
-  cfg.ServerURL = "http://localhost:8080";
-  cfg.CheckInInterval = 300;
-  return cfg;
-}
+// The configurations of a registered agent and of a fresh host (the defaults: no identity,
+// http://localhost:8080, a check-in every 300 s).
+config::Config Registered() { return testing::RegisteredConfig("http://server.test:8080"); }
+config::Config Unregistered() { return config::getDefaultConfig(); }
 
 // Each command runs with its output in a string, a cache file in a fresh folder, a clock the test
 // moves, and the scanners the test sets.
