@@ -274,10 +274,8 @@ TEST_F(LoopTest, WallClockStepsDoNotMoveTheHourlyTasks) {
 
   // The clean-up ran on its steady hour although the wall clock went back; the entry's age is a
   // stored instant and stays on the wall clock (25 hours then).
-  for (int i = 0; i < 500 && !logs.Contains("Cleaned up 1 stale acknowledgments"); i++) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(logs.Contains("Cleaned up 1 stale acknowledgments")) << "the first hour's clean-up did not run";
+  EXPECT_TRUE(Eventually([&] { return logs.Contains("Cleaned up 1 stale acknowledgments"); }))
+      << "the first hour's clean-up did not run";
   EXPECT_THAT(rt.tracker().GetPending(), ::testing::IsEmpty());
 }
 

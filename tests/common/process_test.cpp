@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::norvane::testing::ErrorIs;
+using ::norvane::testing::Eventually;
 using ::norvane::testing::IsOk;
 using ::norvane::testing::StandIns;
 using ::norvane::testing::TempDir;
@@ -110,7 +111,7 @@ TEST(RunProcess, ChildThatOutlivesItsKillIsLeftBehindAndNotStartedAgain) {
   // Once it ends, it is reaped and the reader runs again.
   const pid_t pid = std::stoi(::norvane::testing::ReadFileOrDie(pid_file));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  for (int i = 0; i < 200 && StuckChildren() > stuck_before; i++) std::this_thread::sleep_for(10ms);
+  (void)Eventually([&] { return StuckChildren() <= stuck_before; }, 2s);
   EXPECT_EQ(StuckChildren(), stuck_before);
   tools.Add("stuck", "done\n");
   ProcessResult later = RunProcess({"stuck"}, o);

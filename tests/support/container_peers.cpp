@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "support/test_util.h"
+
 namespace norvane::testing {
 namespace {
 
@@ -63,10 +65,8 @@ void FakeHttpServer::Start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // The server's stop() ends only a server whose loop is already running; one stopped before
   // its thread got that far would listen for ever and its join would hang. So wait for it.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (port_ > 0 && !server_->is_running() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)Eventually([&] { return port_ <= 0 || server_->is_running(); }, std::chrono::seconds(10),
+                   std::chrono::milliseconds(1));
 }
 
 void FakeHttpServer::Stop() {

@@ -23,8 +23,6 @@ extern char** environ;
 namespace norvane::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // What the child reports through the status pipe when a step fails before exec.
 struct ChildFailure {
   int step;
@@ -293,15 +291,10 @@ void SandboxedProcess::Kill(int signal) {
 
 SandboxResult SandboxedProcess::Wait(std::chrono::milliseconds limit) {
   State& s = *state_;
-  const auto deadline = Clock::now() + limit;
-  while (s.pid > 0 && !s.Reap(false)) {
-    if (Clock::now() >= deadline) {
-      ::kill(s.pid, SIGKILL);
-      s.timed_out = true;
-      s.Reap(true);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!Eventually([&] { return s.pid <= 0 || s.Reap(false); }, limit)) {
+    ::kill(s.pid, SIGKILL);
+    s.timed_out = true;
+    s.Reap(true);
   }
   s.StopReader(std::chrono::milliseconds(2000));
 
@@ -383,13 +376,10 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 }
 
 bool WaitForCount(SandboxedProcess& agent, const std::string& what, size_t n, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Occurrences(agent.Stderr(), what) >= n) return true;
-    if (!agent.Running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  const auto counted = [&] { return Occurrences(agent.Stderr(), what) >= n; };
+  // An agent that ended has written all it will: one last look at its output decides.
+  return Eventually([&] { return counted() || !agent.Running(); }, limit, std::chrono::milliseconds(100)) &&
+         counted();
 }
 
 }  // namespace norvane::testing

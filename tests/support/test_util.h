@@ -50,15 +50,16 @@ MATCHER_P(ErrorHasSubstr, text, "") {
   return arg.error().message().find(std::string(text)) != std::string::npos;
 }
 
-// Asks `done` every 5 ms of real time until it holds or `limit` has passed, and returns its
-// last answer. For what another thread does in its own time (a task finishing, a file
-// appearing); where a fake clock can move the time, move it instead.
+// Asks `done` every `poll` (5 ms) of real time until it holds or `limit` has passed, and returns
+// its last answer. For what another thread or process does in its own time (a task finishing, a
+// file appearing, a child ending); where a fake clock can move the time, move it instead.
 template <class Pred>
-bool Eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool Eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(poll);
   }
   return true;
 }
