@@ -8,9 +8,9 @@
 // to nine fractional digits; UUIDs their canonical text; an AnyMap an object in key order.
 //
 // Reading (common::JsonFields' rules): keys matched without regard to case, unknown keys ignored,
-// a missing key leaves the field alone, null empties a list, map or nested record, a value of the
-// wrong type is an error for the whole decode (the other fields are still filled). Numbers read
-// into an AnyMap become doubles.
+// a missing key leaves the field alone, null empties a list, map or optional nested record (and
+// leaves a plain nested record alone), a value of the wrong type is an error for the whole decode
+// (the other fields are still filled). Numbers read into an AnyMap become doubles.
 #pragma once
 
 #include <map>
@@ -171,6 +171,8 @@ void ReadValue(common::JsonFields& f, std::string_view key, T& out) {
     if (!v->is_array()) return f.TypeError(key, *v, std::string("[]") + Table<R>::kName);
     out.assign(v->size(), R{});
     f.Objects(key, Table<R>::kName, [&](common::JsonFields& item, size_t i) { FillRecord(item, out[i]); });
+  } else if constexpr (Tabled<T>) {
+    f.Object(key, Table<T>::kName, [&](common::JsonFields& nested) { FillRecord(nested, out); });
   } else {
     f.Read(key, out);
   }

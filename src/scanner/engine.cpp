@@ -187,13 +187,9 @@ Result<std::vector<ContainerSummary>> decodeContainerList(std::string_view body)
   std::vector<ContainerSummary> out;
   out.reserve(parsed->size());
   for (const auto& element : *parsed) {
-    common::JsonFields f(element, "Container");
     ContainerSummary c;
-    f.Read("Id", c.ID);
-    f.Read("Names", c.Names);
-    f.Read("Image", c.Image);
-    f.Read("State", c.State);
-    if (auto st = f.status(); !st) return Wrap("failed to decode container list: ", st.error());
+    if (auto st = model::FromJson(element, c); !st)
+      return Wrap("failed to decode container list: ", st.error());
     out.push_back(std::move(c));
   }
   return out;
@@ -202,13 +198,9 @@ Result<std::vector<ContainerSummary>> decodeContainerList(std::string_view body)
 Result<ImageInspect> decodeImageInspect(std::string_view body) {
   auto parsed = common::ParseJson(body);
   if (!parsed) return Wrap("failed to decode image inspection: ", parsed.error());
-  common::JsonFields f(*parsed, "ImageInspect");
   ImageInspect image;
-  f.Read("Id", image.ID);
-  f.Read("Created", image.Created);
-  f.Read("RepoTags", image.RepoTags);
-  f.Read("RepoDigests", image.RepoDigests);
-  if (auto st = f.status(); !st) return Wrap("failed to decode image inspection: ", st.error());
+  if (auto st = model::FromJson(*parsed, image); !st)
+    return Wrap("failed to decode image inspection: ", st.error());
   return image;
 }
 

@@ -30,6 +30,7 @@
 
 #include "common/error.h"
 #include "common/http.h"
+#include "model/fields.h"
 #include "scanner/context.h"
 
 namespace norvane::scanner {
@@ -68,6 +69,39 @@ struct ImageInspect {
   std::vector<std::string> RepoTags;
   std::vector<std::string> RepoDigests;  // "registry/repository@sha256:..."
 };
+
+}  // namespace norvane::scanner
+
+// The engine's keys of the two answers (model/fields.h: matched without regard to case).
+namespace norvane::model {
+
+template <>
+struct Table<scanner::ContainerSummary> {
+  using R = scanner::ContainerSummary;
+  static constexpr const char* kName = "Container";
+  static constexpr std::tuple kFields{
+      Field{"Id", &R::ID},
+      Field{"Names", &R::Names},
+      Field{"Image", &R::Image},
+      Field{"State", &R::State},
+  };
+};
+
+template <>
+struct Table<scanner::ImageInspect> {
+  using R = scanner::ImageInspect;
+  static constexpr const char* kName = "ImageInspect";
+  static constexpr std::tuple kFields{
+      Field{"Id", &R::ID},
+      Field{"Created", &R::Created},
+      Field{"RepoTags", &R::RepoTags},
+      Field{"RepoDigests", &R::RepoDigests},
+  };
+};
+
+}  // namespace norvane::model
+
+namespace norvane::scanner {
 
 // "1.41" < "1.9" is false: versions compare by number, part by part. Texts that are not
 // versions compare as 0.

@@ -47,26 +47,16 @@ bool IsHubAlias(std::string_view host, const RegistryOptions& o) {
 Result<DockerHubTokenResponse> decodeDockerHubTokenResponse(std::string_view body) {
   auto parsed = common::ParseJson(body);
   if (!parsed) return std::unexpected(parsed.error());
-  common::JsonFields f(*parsed, "DockerHubTokenResponse");
   DockerHubTokenResponse r;
-  f.Read("token", r.Token);
-  f.Read("access_token", r.AccessToken);
-  f.Read("expires_in", r.ExpiresIn);
-  f.Read("issued_at", r.IssuedAt);
-  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  if (auto st = model::FromJson(*parsed, r); !st) return std::unexpected(st.error());
   return r;
 }
 
 Result<ManifestResponse> decodeManifestResponse(std::string_view body) {
   auto parsed = common::ParseJson(body);
   if (!parsed) return std::unexpected(parsed.error());
-  common::JsonFields f(*parsed, "ManifestResponse");
   ManifestResponse m;
-  f.Read("schemaVersion", m.SchemaVersion);
-  f.Read("mediaType", m.MediaType);
-  f.Object("config", "ManifestResponse.Config",
-           [&](common::JsonFields& c) { c.Read("digest", m.Config.Digest); });
-  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  if (auto st = model::FromJson(*parsed, m); !st) return std::unexpected(st.error());
   return m;
 }
 

@@ -27,6 +27,7 @@
 #include "common/http.h"
 #include "common/time_source.h"
 #include "common/timefmt.h"
+#include "model/fields.h"
 #include "scanner/context.h"
 
 namespace norvane::scanner {
@@ -59,12 +60,52 @@ struct DockerHubTokenResponse {
 
 // A manifest body; only the config digest is used, unknown keys are ignored.
 struct ManifestResponse {
+  struct ConfigDescriptor {
+    std::string Digest;
+  };
   int64_t SchemaVersion = 0;
   std::string MediaType;
-  struct {
-    std::string Digest;
-  } Config;
+  ConfigDescriptor Config;
 };
+
+}  // namespace norvane::scanner
+
+// The registry's keys of the two answers (model/fields.h: matched without regard to case).
+namespace norvane::model {
+
+template <>
+struct Table<scanner::DockerHubTokenResponse> {
+  using R = scanner::DockerHubTokenResponse;
+  static constexpr const char* kName = "DockerHubTokenResponse";
+  static constexpr std::tuple kFields{
+      Field{"token", &R::Token},
+      Field{"access_token", &R::AccessToken},
+      Field{"expires_in", &R::ExpiresIn},
+      Field{"issued_at", &R::IssuedAt},
+  };
+};
+
+template <>
+struct Table<scanner::ManifestResponse::ConfigDescriptor> {
+  using R = scanner::ManifestResponse::ConfigDescriptor;
+  static constexpr const char* kName = "ManifestResponse.Config";
+  static constexpr std::tuple kFields{Field{"digest", &R::Digest}};
+};
+
+template <>
+struct Table<scanner::ManifestResponse> {
+  using R = scanner::ManifestResponse;
+  static constexpr const char* kName = "ManifestResponse";
+  static constexpr std::tuple kFields{
+      Field{"schemaVersion", &R::SchemaVersion},
+      Field{"mediaType", &R::MediaType},
+      Field{"config", &R::Config},
+  };
+};
+
+}  // namespace norvane::model
+
+namespace norvane::scanner {
 
 Result<DockerHubTokenResponse> decodeDockerHubTokenResponse(std::string_view body);
 Result<ManifestResponse> decodeManifestResponse(std::string_view body);

@@ -228,6 +228,13 @@ TEST(RegistryClient, ManifestAnswers) {
        DigestKind::Manifest,
        "failed to fetch manifest: failed to decode manifest: json: cannot unmarshal string",
        1},
+      {"config digest of the wrong type: the nested record is named",
+       {.body = R"({"schemaVersion":2,"config":{"digest":5}})"},
+       "",
+       DigestKind::Manifest,
+       "failed to fetch manifest: failed to decode manifest: json: cannot unmarshal number 5 into field "
+       "ManifestResponse.Config.digest of type string",
+       1},
       {"schemaVersion as text",
        {.body = R"({"schemaVersion":"2","config":{"digest":"sha256:x"}})"},
        "",
