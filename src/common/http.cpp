@@ -122,8 +122,12 @@ bool IsRedirectStatus(long code) {
 
 struct Transfer {
   std::string body;
+  bool want_pages = false;  // a 2xx body goes to `pages`
+  bool paged = false;       // the answer being read is such a one
+  PageBuffer pages;
   size_t max_body = 0;
   bool too_large = false;
+  bool no_memory = false;
   std::string status_line;
   std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -131,11 +135,17 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (t->max_body != 0 && t->body.size() + n > t->max_body) {
+  const size_t held = t->paged ? t->pages.size() : t->body.size();
+  if (t->max_body != 0 && held + n > t->max_body) {
     t->too_large = true;
     return 0;  // aborts the transfer
   }
-  t->body.append(data, n);
+  if (!t->paged) {
+    t->body.append(data, n);
+  } else if (!t->pages.Append(data, n)) {
+    t->no_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -149,6 +159,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (HasPrefix(line, "HTTP/")) {
     t->status_line = std::string(line);
     t->headers.clear();
+    // "HTTP/1.1 200 OK": the code's first digit.
+    const size_t sp = line.find(' ');
+    t->paged = t->want_pages && sp != std::string_view::npos && sp + 1 < line.size() && line[sp + 1] == '2';
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
@@ -161,7 +174,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       const std::string digits(value);
       unsigned long long length = std::strtoull(digits.c_str(), &end, 10);
       if (end != digits.c_str() && *end == '\0' && (t->max_body == 0 || length <= t->max_body)) {
-        t->body.reserve(static_cast<size_t>(length));
+        if (t->paged) {
+          (void)t->pages.Reserve(static_cast<size_t>(length));  // only address space
+        } else {
+          t->body.reserve(static_cast<size_t>(length));
+        }
       }
     }
     t->headers.emplace_back(std::string(name), std::string(value));
@@ -346,6 +363,7 @@ struct Hop {
   const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
   bool credentials = true;            // send the credential headers
   const std::string* body = nullptr;  // absent: no body
+  bool paged_body = false;            // HttpRequest::paged_body
   std::chrono::milliseconds timeout{0};
 };
 
@@ -415,6 +433,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   hop.url = request.url;
   hop.headers = &request.headers;
   hop.body = request.body ? &*request.body : nullptr;
+  hop.paged_body = request.paged_body;
   const std::chrono::milliseconds limit = request.timeout.value_or(options_.timeout);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (int redirects = 0;; redirects++) {
@@ -468,6 +487,7 @@ Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop&
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
   t.max_body = options_.max_body;
+  t.want_pages = hop.paged_body;
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -571,6 +591,7 @@ Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop&
   if (t.too_large) {
     return Fail(fmt::format("http: response body too large (more than {} bytes)", options_.max_body));
   }
+  if (t.no_memory) return Fail("out of memory for the response body");
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
@@ -594,6 +615,7 @@ Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop&
   out.response.status = StatusText(t.status_line, out.response.status_code);
   out.response.headers = std::move(t.headers);
   out.response.body = std::move(t.body);
+  if (t.paged) out.response.paged_body = std::move(t.pages);
   if (IsRedirectStatus(code)) {
     char* target = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/page_buffer.h"
 
 namespace norvane::common {
 
@@ -48,6 +49,9 @@ struct HttpRequest {
   std::optional<std::string> body;  // sent as is; absent: no body
   // Overrides HttpOptions::timeout for this request when set.
   std::optional<std::chrono::milliseconds> timeout;
+  // A final answer with a 2xx status has its body in HttpResponse::paged_body instead of body
+  // (for a large body that the caller reads once and gives back as it goes).
+  bool paged_body = false;
 };
 
 struct HttpResponse {
@@ -57,6 +61,7 @@ struct HttpResponse {
   std::string status;
   std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
   std::string body;
+  PageBuffer paged_body;  // in place of body, as HttpRequest::paged_body asks
   // The first header of that name (names compare without regard to case).
   std::optional<std::string> Header(std::string_view name) const;
 };

@@ -297,6 +297,38 @@ TEST(Http, FollowsRedirectsAsThePlatformDoes) {
   EXPECT_EQ(r->status_code, 302);
 }
 
+TEST(Http, PutsASuccessBodyInPagesWhenAsked) {
+  NoProxyEnv env;
+  LocalServer s;
+  const std::string big(3u << 20, 'p');
+  s.svr.Get("/big",
+            [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+  s.svr.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/big", 302); });
+  s.svr.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("no such agent", "text/plain");
+  });
+  s.Start();
+
+  HttpClient c;
+  for (const char* path : {"/big", "/moved"}) {
+    SCOPED_TRACE(path);
+    auto r = c.Do({.url = s.URL(path), .paged_body = true});
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_EQ(r->body, "");
+    EXPECT_TRUE(r->paged_body.view() == big);
+  }
+  auto r = c.Do({.url = s.URL("/missing"), .paged_body = true});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->body, "no such agent") << "any other status keeps its body as text";
+  EXPECT_TRUE(r->paged_body.empty());
+
+  HttpClient small(HttpOptions{.max_body = 1u << 20});
+  EXPECT_THAT(small.Do({.url = s.URL("/big"), .paged_body = true}),
+              ErrorHasSubstr("http: response body too large (more than 1048576 bytes)"));
+}
+
 TEST(Http, RedirectCredentialRule) {
   struct Case {
     const char* why;
