@@ -1,7 +1,7 @@
 // The readers of every record the agent and the server exchange (the server's answers, and the
 // requests the tests' fake server reads): any bytes decode or give an error without throwing,
 // and a decoded record written and read again writes the same JSON (the writer and the reader
-// agree on every key).
+// agree on every key). The streamed reader of the check-in answer agrees with the whole-document one.
 #include "client/wire.h"
 #include "common/json.h"
 #include "fuzz_util.h"
@@ -19,11 +19,29 @@ void RoundTrip(std::string_view body) {
   Require(second.has_value(), "what the writer wrote reads back");
   Require(norvane::common::DumpJson(client::ToJson(*second)) == once, "written again, the same JSON");
 }
+
+// The check-in answer read streamed gives what FromJson gives on the whole document: the same
+// record, or the same error.
+void StreamedAsWhole(std::string_view body) {
+  auto streamed = client::DecodeCommandsResponse(body);
+  std::string whole;
+  if (auto j = client::ParseFirstJsonValue(body); !j) {
+    whole = "error: " + j.error().message();
+  } else if (client::CommandsResponse out{}; auto st = client::FromJson(*j, out)) {
+    whole = norvane::common::DumpJson(client::ToJson(out));
+  } else {
+    whole = "error: " + st.error().message();
+  }
+  Require((streamed ? norvane::common::DumpJson(client::ToJson(*streamed))
+                    : "error: " + streamed.error().message()) == whole,
+          "the streamed check-in answer reads as the whole document");
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body = norvane::fuzz::AsText(data, size);
   RoundTrip<client::CommandsResponse>(body);
+  StreamedAsWhole(body);
   RoundTrip<client::RegisterResponse>(body);
   RoundTrip<client::TokenRenewalResponse>(body);
   RoundTrip<client::RegisterRequest>(body);

@@ -1,10 +1,17 @@
 #include "client/wire.h"
 
+#include <algorithm>
+
+#include "common/text.h"
+
 namespace norvane::client {
 
 using common::OrderedJson;
 
-Result<OrderedJson> ParseFirstJsonValue(std::string_view body) {
+namespace {
+
+// The text of the first JSON value of `body`.
+Result<std::string_view> FirstJsonValue(std::string_view body) {
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   size_t start = 0;
   while (start < body.size() && is_space(body[start])) start++;
@@ -49,7 +56,85 @@ Result<OrderedJson> ParseFirstJsonValue(std::string_view body) {
       }
     }
   }
-  return common::ParseJson(body.substr(start, end - start));
+  return body.substr(start, end - start);
+}
+
+}  // namespace
+
+Result<OrderedJson> ParseFirstJsonValue(std::string_view body) {
+  auto text = FirstJsonValue(body);
+  if (!text) return Fail(text.error());
+  return common::ParseJson(*text);
+}
+
+Result<CommandsResponse> DecodeCommandsResponse(std::string_view body,
+                                                const std::function<void(size_t)>& consumed) {
+  using Table = model::Table<CommandsResponse>;
+  // The list is read first, as FillRecord reads the table's fields in order: its first error is
+  // the first of the whole answer.
+  static_assert(std::get<0>(Table::kFields).member == &CommandsResponse::Commands);
+  const std::string_view key = std::get<0>(Table::kFields).key;
+
+  auto text = FirstJsonValue(body);
+  if (!text) return Fail(text.error());
+  const size_t offset = static_cast<size_t>(text->data() - body.data());
+
+  // The records of every array read for a member of that name (the last one for each member).
+  struct List {
+    size_t member;
+    std::vector<Command> commands;
+    std::optional<Error> error;
+  };
+  std::vector<List> lists;
+  List* current = nullptr;
+  common::JsonStream stream{
+      .key = key,
+      .begin =
+          [&](size_t member) {
+            auto it =
+                std::find_if(lists.begin(), lists.end(), [&](const List& l) { return l.member == member; });
+            current = &(it == lists.end() ? lists.emplace_back(List{member, {}, {}}) : *it);
+            std::vector<Command>().swap(current->commands);
+            current->error.reset();
+          },
+      .element =
+          [&](size_t, OrderedJson value) {
+            common::JsonFields fields(value, model::Table<Command>::kName);
+            model::detail::FillRecord(fields, current->commands.emplace_back());
+            if (auto st = fields.status(); !st && !current->error) current->error = st.error();
+          },
+      .consumed = {}};
+  if (consumed) stream.consumed = [&](size_t at) { consumed(offset + at); };
+  auto j = common::ParseJsonStreamed(*text, stream);
+  if (!j) return Fail(j.error());
+
+  // The member the reading rules take: the last whose key matches.
+  List* streamed = nullptr;
+  if (j->is_object()) {
+    size_t at = 0, winner = 0;
+    const OrderedJson* value = nullptr;
+    for (auto it = j->begin(); it != j->end(); ++it, ++at) {
+      if (common::EqualFold(it.key(), key)) {
+        winner = at;
+        value = &it.value();
+      }
+    }
+    // An array there is a streamed one; any other value is read from the document.
+    if (value != nullptr && value->is_array()) {
+      for (List& l : lists) {
+        if (l.member == winner) streamed = &l;
+      }
+    }
+  }
+
+  CommandsResponse out{};
+  common::JsonFields fields(*j, Table::kName);
+  if (streamed != nullptr && streamed->error) fields.Record(*streamed->error);
+  // A streamed list stands in the document as an empty array, which FillRecord reads as such.
+  model::detail::FillRecord(fields, out);
+  if (streamed != nullptr) out.Commands = std::move(streamed->commands);
+  if (auto st = fields.status(); !st) return Fail(st.error());
+  return out;
 }
 
 }  // namespace norvane::client

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -312,13 +313,25 @@ namespace norvane::client {
 // an empty body, invalid JSON or a value of the wrong shape is an error.
 Result<common::OrderedJson> ParseFirstJsonValue(std::string_view body);
 
+// A check-in answer read as Decode does, without ever holding the whole document: each element
+// of the "commands" list becomes its record as soon as it is read (the list can be tens of
+// megabytes). The result, error included, is the one FromJson gives on ParseFirstJsonValue's
+// document. `consumed`, when set, is told every MiB or so how far the body has been read, so that
+// the caller can give back what lies behind.
+Result<CommandsResponse> DecodeCommandsResponse(std::string_view body,
+                                                const std::function<void(size_t)>& consumed = {});
+
 template <class T>
 Result<T> Decode(std::string_view body) {
-  auto j = ParseFirstJsonValue(body);
-  if (!j) return Fail(j.error());
-  T out{};
-  if (auto st = FromJson(*j, out); !st) return Fail(st.error());
-  return out;
+  if constexpr (std::is_same_v<T, CommandsResponse>) {
+    return DecodeCommandsResponse(body);
+  } else {
+    auto j = ParseFirstJsonValue(body);
+    if (!j) return Fail(j.error());
+    T out{};
+    if (auto st = FromJson(*j, out); !st) return Fail(st.error());
+    return out;
+  }
 }
 
 }  // namespace norvane::client

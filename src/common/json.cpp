@@ -144,7 +144,9 @@ class DomBuilder {
   using string_t = OrderedJson::string_t;
   using binary_t = OrderedJson::binary_t;
 
-  explicit DomBuilder(OrderedJson& root) : root_(root) {}
+  // With a stream, the arrays at the top-level object's members named like stream->key are
+  // handed over element by element (see ParseJsonStreamed).
+  DomBuilder(OrderedJson& root, const JsonStream* stream) : root_(root), stream_(stream) {}
 
   bool null() { return Put(nullptr); }
   bool boolean(bool v) { return Put(v); }
@@ -157,38 +159,42 @@ class DomBuilder {
 
   bool start_object(std::size_t) {
     OrderedJson* o = Place(OrderedJson::object());
-    open_.push_back(Open{o, nullptr, {}});
+    open_.push_back(Open{o});
     return true;
   }
   bool key(string_t& k) {
     Open& top = open_.back();
     auto& list =
         static_cast<OrderedJson::object_t::Container&>(*top.value->get_ptr<OrderedJson::object_t*>());
+    size_t at = list.size();  // the key's position among the members
     if (top.index.empty() && list.size() < kIndexFrom) {
-      for (auto& [name, value] : list) {
-        if (name == k) {
-          top.slot = &value;
-          return true;
+      for (size_t p = 0; p < list.size(); p++) {
+        if (list[p].first == k) {
+          at = p;
+          break;
         }
       }
     } else {
       if (top.index.empty()) Rehash(top, list, 64);
       const size_t mask = top.index.size() - 1;
       for (size_t i = std::hash<std::string_view>{}(k)&mask;; i = (i + 1) & mask) {
-        const uint32_t at = top.index[i];
-        if (at == 0) {
+        if (top.index[i] == 0) {
           top.index[i] = static_cast<uint32_t>(list.size() + 1);
           break;
         }
-        if (list[at - 1].first == k) {
-          top.slot = &list[at - 1].second;
-          return true;
+        if (list[top.index[i] - 1].first == k) {
+          at = top.index[i] - 1;
+          break;
         }
       }
     }
-    list.emplace_back(std::string(k), nullptr);
-    top.slot = &list.back().second;
-    if (!top.index.empty() && list.size() * 2 > top.index.size()) Rehash(top, list, top.index.size() * 2);
+    if (at == list.size()) {
+      list.emplace_back(std::string(k), nullptr);
+      if (!top.index.empty() && list.size() * 2 > top.index.size()) Rehash(top, list, top.index.size() * 2);
+    }
+    top.slot = &list[at].second;
+    top.streamed_key = stream_ != nullptr && open_.size() == 1 && EqualFold(k, stream_->key);
+    top.member = at;
     return true;
   }
   bool end_object() {
@@ -197,18 +203,18 @@ class DomBuilder {
     auto& list = static_cast<OrderedJson::object_t::Container&>(
         *open_.back().value->get_ptr<OrderedJson::object_t*>());
     if (list.size() < kIndexFrom && list.capacity() > list.size()) list.shrink_to_fit();
-    open_.pop_back();
-    return true;
+    return Close();
   }
   bool start_array(std::size_t) {
+    // The array of a streamed member stays in the document empty; its elements are handed over.
+    const bool streamed = open_.size() == 1 && open_.back().streamed_key;
+    const size_t member = open_.empty() ? 0 : open_.back().member;
     OrderedJson* a = Place(OrderedJson::array());
-    open_.push_back(Open{a, nullptr, {}});
+    open_.push_back(Open{a, nullptr, {}, streamed, false, member});
+    if (streamed && stream_->begin) stream_->begin(member);
     return true;
   }
-  bool end_array() {
-    open_.pop_back();
-    return true;
-  }
+  bool end_array() { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     error_ = e.what();
     return false;
@@ -220,10 +226,13 @@ class DomBuilder {
   static constexpr size_t kIndexFrom = 16;
   struct Open {
     OrderedJson* value;
-    OrderedJson* slot;  // in an object: where the value of the last key goes
+    OrderedJson* slot = nullptr;  // in an object: where the value of the last key goes
     // Open addressing over the object's keys: 1 + the position of a key in the object, 0 for a
     // free slot; never more than half full. Positions stay valid while the members move.
-    std::vector<uint32_t> index;
+    std::vector<uint32_t> index = {};
+    bool streamed = false;      // an array whose elements go to the stream
+    bool streamed_key = false;  // in the top-level object: the last key is the stream's
+    size_t member = 0;          // the last key's position (in an object) or the member streamed (in an array)
   };
 
   static void Rehash(Open& top, const OrderedJson::object_t::Container& list, size_t slots) {
@@ -245,6 +254,10 @@ class DomBuilder {
       return &root_;
     }
     Open& top = open_.back();
+    if (top.streamed) {
+      element_ = std::move(v);
+      return &element_;
+    }
     if (top.value->is_array()) {
       auto& items = *top.value->get_ptr<OrderedJson::array_t*>();
       items.push_back(std::move(v));
@@ -255,30 +268,94 @@ class DomBuilder {
   }
   bool Put(OrderedJson v) {
     Place(std::move(v));
+    Hand();
     return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    Hand();
+    return true;
+  }
+  // When the value just completed is an element of a streamed array, hands it over.
+  void Hand() {
+    if (open_.empty() || !open_.back().streamed) return;
+    stream_->element(open_.back().member, std::move(element_));
+    element_ = nullptr;
   }
 
   OrderedJson& root_;
+  const JsonStream* stream_;
   std::vector<Open> open_;
+  OrderedJson element_;  // the element of a streamed array being read
   std::string error_;
 };
 
-}  // namespace
+// Reads the text a character at a time and tells `consumed` how far it has come every kStep
+// characters, so that the caller can give back what lies behind.
+class ProgressIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  static constexpr size_t kStep = size_t{1} << 20;
 
-Result<OrderedJson> ParseJson(std::string_view text, size_t max_depth) {
+  struct Progress {
+    const char* start;
+    const char* end;
+    const char* next;  // where `consumed` is called next, or nullptr
+    const std::function<void(size_t)>* consumed;
+    void Reached(const char* p) {
+      (*consumed)(static_cast<size_t>(p - start));
+      next = static_cast<size_t>(end - p) > kStep ? p + kStep : nullptr;
+    }
+  };
+
+  ProgressIterator(const char* p, Progress* progress) : p_(p), progress_(progress) {}
+  reference operator*() const { return *p_; }
+  ProgressIterator& operator++() {
+    if (++p_ == progress_->next) progress_->Reached(p_);
+    return *this;
+  }
+  ProgressIterator operator++(int) {
+    ProgressIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const ProgressIterator& other) const { return p_ == other.p_; }
+
+ private:
+  const char* p_;
+  Progress* progress_;
+};
+
+Result<OrderedJson> Parse(std::string_view text, size_t max_depth, const JsonStream* stream) {
   if (NestingDepth(text) > max_depth) {
     return Fail(fmt::format("invalid JSON: nesting deeper than {} levels", max_depth));
   }
-  // A copy only when there is something to replace: answers can be tens of megabytes.
+  // A copy only when there is something to replace: answers can be tens of megabytes. The
+  // original is then wholly read.
   std::string clean;
   if (!IsValidUTF8(text)) {
     clean = SanitizeUTF8(text);
+    if (stream != nullptr && stream->consumed) stream->consumed(text.size());
     text = clean;
   }
   try {
     OrderedJson j;
-    DomBuilder builder(j);
-    if (!OrderedJson::sax_parse(text, &builder, OrderedJson::input_format_t::json, /*strict=*/true)) {
+    DomBuilder builder(j, stream);
+    bool parsed;
+    if (stream != nullptr && stream->consumed && clean.empty() && text.size() > ProgressIterator::kStep) {
+      ProgressIterator::Progress progress{text.data(), text.data() + text.size(),
+                                          text.data() + ProgressIterator::kStep, &stream->consumed};
+      parsed = OrderedJson::sax_parse(ProgressIterator(text.data(), &progress),
+                                      ProgressIterator(text.data() + text.size(), &progress), &builder,
+                                      OrderedJson::input_format_t::json, /*strict=*/true);
+    } else {
+      parsed = OrderedJson::sax_parse(text, &builder, OrderedJson::input_format_t::json, /*strict=*/true);
+    }
+    if (!parsed) {
       std::string what = builder.error();
       // "[json.exception.parse_error.101] parse error at line 1, column 1: ..." -> the part after "] ".
       if (size_t at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
@@ -289,6 +366,16 @@ Result<OrderedJson> ParseJson(std::string_view text, size_t max_depth) {
   } catch (const std::exception& e) {
     return Fail(std::string("invalid JSON: ") + e.what());
   }
+}
+
+}  // namespace
+
+Result<OrderedJson> ParseJson(std::string_view text, size_t max_depth) {
+  return Parse(text, max_depth, nullptr);
+}
+
+Result<OrderedJson> ParseJsonStreamed(std::string_view text, const JsonStream& stream, size_t max_depth) {
+  return Parse(text, max_depth, &stream);
 }
 
 void AppendMember(OrderedJson& object, std::string key, OrderedJson value) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,6 +30,26 @@ using OrderedJson = nlohmann::ordered_json;
 // Parses text; never throws. Invalid UTF-8 inside texts reads as U+FFFD; nesting deeper than
 // max_depth is refused. Errors read "invalid JSON: ...".
 Result<OrderedJson> ParseJson(std::string_view text, size_t max_depth = 512);
+
+// Reading a large document without holding all of it. Members of the top-level object whose key
+// matches `key` without regard to case and whose value is an array keep an empty array in the
+// document; `begin(member)` is told that such an array starts and `element(member, value)` gets
+// each of its elements as soon as it is complete. `member` is the key's position among the
+// object's members (a repeated key keeps its first position and takes the last value, as in
+// ParseJson), so that the caller can tell which array the reading rules let win. `consumed`, when
+// set, is told every MiB or so how far the text has been read (and once the whole text when it
+// had to be copied to replace invalid UTF-8), so that the caller can give back what lies behind.
+struct JsonStream {
+  std::string_view key;
+  std::function<void(size_t member)> begin;
+  std::function<void(size_t member, OrderedJson value)> element;
+  std::function<void(size_t offset)> consumed;
+};
+
+// ParseJson's rules, limits and errors, with `stream` taking the elements of the streamed arrays.
+// After an error the elements handed over so far mean nothing.
+Result<OrderedJson> ParseJsonStreamed(std::string_view text, const JsonStream& stream,
+                                      size_t max_depth = 512);
 
 // Adds a key at the end of an object without looking for an equal one (OrderedJson's own
 // insertion searches the whole object, which makes building a large object quadratic). The caller

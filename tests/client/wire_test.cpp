@@ -1,7 +1,11 @@
 #include "client/wire.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "common/page_buffer.h"
 #include "support/test_util.h"
 
 namespace norvane::client {
@@ -147,6 +151,97 @@ TEST(WireJson, BadAnswersAreErrorValues) {
             "b");
   // A bad UUID is an error for the whole answer.
   EXPECT_FALSE(Decode<RegisterResponse>(R"({"agent_id":"nope","token":"t"})").has_value());
+}
+
+// What the whole document gives: FromJson on ParseFirstJsonValue's document.
+Result<CommandsResponse> DecodeWhole(std::string_view body) {
+  auto j = ParseFirstJsonValue(body);
+  if (!j) return Fail(j.error());
+  CommandsResponse out{};
+  if (auto st = FromJson(*j, out); !st) return Fail(st.error());
+  return out;
+}
+
+// The answer in short: the commands' identifiers joined by ",", then the acknowledged ones after
+// "|"; or the error's text.
+std::string Summary(const Result<CommandsResponse>& r) {
+  if (!r) return "error: " + r.error().message();
+  std::string s;
+  for (const Command& c : r->Commands) s += (s.empty() ? "" : ",") + c.ID;
+  s += "|";
+  for (const std::string& id : r->AcknowledgedIDs) s += id + ",";
+  return s;
+}
+
+TEST(WireJson, TheStreamedCommandsAnswerReadsAsTheWholeDocument) {
+  struct Case {
+    const char* why;
+    std::string body;
+    std::string want;  // Summary of both, or the start of both errors
+  };
+  const Case kCases[] = {
+      {"one list", R"({"commands":[{"id":"a"},{"id":"b"}],"acknowledged_ids":["x"]})", "a,b|x,"},
+      {"a repeated key: the last list", R"({"commands":[{"id":"a"}],"commands":[{"id":"b"}]})", "b|"},
+      {"case variants: the last member, which a repeated key keeps at its first place",
+       R"({"commands":[{"id":"a"}],"Commands":[{"id":"b"}],"commands":[{"id":"c"}]})", "b|"},
+      {"a null last empties the list",
+       R"({"Commands":[{"id":"a"}],"COMMANDS":null,"acknowledged_ids":["x"]})", "|x,"},
+      {"a wrong type last is the type error", R"({"commands":[{"id":"a"}],"Commands":5})",
+       "error: json: cannot unmarshal number 5 into field CommandsResponse.commands of type []Command"},
+      {"an object last is the type error", R"({"commands":[{"id":"a"}],"commands":{"id":"b"}})",
+       "error: json: cannot unmarshal object into field CommandsResponse.commands"},
+      {"a list after a wrong type wins", R"({"commands":"x","commands":[{"id":"b"}]})", "b|"},
+      {"a bad field in a list that lost counts for nothing",
+       R"({"commands":[{"id":5}],"commands":[{"id":"b"}]})", "b|"},
+      {"the first bad field of the list is the error, before a later field's",
+       R"({"acknowledged_ids":[1],"commands":[{"id":"a"},{"id":"b","type":7},{"params":[1]}]})",
+       "error: json: cannot unmarshal number 7 into field Command.type of type string"},
+      {"elements that are no records", R"({"commands":[null,{"id":"a"},"x"]})",
+       "error: json: cannot unmarshal string into value of type Command"},
+      {"a list inside another member is not the answer's", R"({"other":{"commands":[{"id":5}]}})", "|"},
+      {"params: numbers read as doubles, nested values kept",
+       R"({"commands":[{"id":"a","params":{"n":1,"l":[2,{"x":3}],"o":null}}]})", "a|"},
+      {"what follows the first value is ignored", R"({"commands":[{"id":"a"}]} {"commands":[]} junk)", "a|"},
+      {"invalid UTF-8 reads as U+FFFD", "{\"commands\":[{\"id\":\"a\xff\"}]}", "a\xEF\xBF\xBD|"},
+      {"truncated", R"({"commands":[{"id":"a"},)", "error: invalid JSON: "},
+      {"too deep", R"({"commands":[)" + std::string(600, '[') + std::string(600, ']') + "]}",
+       "error: invalid JSON: nesting deeper than 512 levels"},
+      {"a list where the record belongs", R"([{"commands":[{"id":"a"}]}])",
+       "error: json: cannot unmarshal array into value of type CommandsResponse"},
+      {"null", "null", "|"},
+      {"empty", " ", "error: invalid JSON: empty body"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const auto streamed = DecodeCommandsResponse(c.body), whole = DecodeWhole(c.body);
+    EXPECT_EQ(Summary(streamed), Summary(whole));
+    EXPECT_TRUE(Summary(streamed).starts_with(c.want)) << Summary(streamed);
+    if (streamed && whole) {
+      EXPECT_EQ(DumpJson(ToJson(*streamed)), DumpJson(ToJson(*whole)));
+    }
+  }
+}
+
+TEST(WireJson, TheStreamedCommandsAnswerGivesBackWhatItRead) {
+  std::string body = R"({"rapid_polling":{"enabled":true},"commands":[)";
+  for (int i = 0; i < 20000; i++) {
+    body += fmt::format(R"({}{{"id":"c{}","params":{{"note":"{}"}}}})", i == 0 ? "" : ",", i,
+                        std::string(200, 'x'));
+  }
+  body += R"(],"acknowledged_ids":["z"]})";
+  // In pages released as the decoder goes: what it reads later must still be there.
+  common::PageBuffer pages;
+  ASSERT_TRUE(pages.Append(body.data(), body.size()));
+  std::vector<size_t> told;
+  auto r = DecodeCommandsResponse(pages.view(), [&](size_t offset) {
+    told.push_back(offset);
+    pages.Release(offset);
+  });
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(DumpJson(ToJson(*r)), DumpJson(ToJson(*DecodeWhole(body))));
+  ASSERT_GE(told.size(), 3u) << "about every MiB of " << body.size() << " bytes";
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_LT(told.back(), body.size());
 }
 
 }  // namespace
