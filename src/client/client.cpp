@@ -99,8 +99,8 @@ std::string Client::agentURL(const common::UUID& agentID, const char* tail) cons
 }
 
 Result<common::HttpResponse> Client::send(const char* method, const std::string& url,
-                                          std::optional<std::string> body, bool authorize) {
-  common::HttpRequest req{.method = method, .url = url};
+                                          std::optional<std::string> body, bool authorize, bool paged) {
+  common::HttpRequest req{.method = method, .url = url, .paged_body = paged};
   if (body) req.headers.emplace_back("Content-Type", "application/json");
   // Sent whatever the token holds: the server judges it.
   if (authorize) req.headers.emplace_back("Authorization", "Bearer " + GetToken());
@@ -141,10 +141,17 @@ Result<CommandsResponse> Client::GetCommands(const common::UUID& agentID,
                                              const std::optional<SystemMetrics>& metrics) {
   std::optional<std::string> body;
   if (metrics) body = common::DumpJson(ToJson(*metrics));
-  auto resp = send("GET", agentURL(agentID, "/commands"), std::move(body), true);
+  // The answer can be tens of megabytes: it arrives in pages of its own, which are given back as
+  // the decoder reads past them, so that the body and the commands made from it are not both held.
+  auto resp = send("GET", agentURL(agentID, "/commands"), std::move(body), true, /*paged=*/true);
   if (!resp) return Fail(resp.error());
-  if (resp->status_code != 200) return Fail(StatusError("failed to get commands", *resp));
-  auto answer = DecodeAnswer<CommandsResponse>(*resp);
+  if (resp->status_code != 200) {
+    if (!resp->paged_body.empty()) resp->body = std::string(resp->paged_body.view());
+    return Fail(StatusError("failed to get commands", *resp));
+  }
+  common::PageBuffer& pages = resp->paged_body;
+  auto answer = DecodeCommandsResponse(pages.view(), [&](size_t offset) { pages.Release(offset); });
+  pages.Clear();
   if (!answer) return Fail(answer.error());
   if (const auto& polling = answer->RapidPolling) {
     // An end that does not parse is ignored: the fields keep their values.

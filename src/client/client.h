@@ -110,9 +110,10 @@ class Client {
   common::Time RapidPollingUntil{};
 
  private:
-  // Sends one request; a transport failure is returned as it is.
+  // Sends one request; a transport failure is returned as it is. `paged`: a 2xx body arrives in
+  // HttpResponse::paged_body.
   Result<common::HttpResponse> send(const char* method, const std::string& url,
-                                    std::optional<std::string> body, bool authorize);
+                                    std::optional<std::string> body, bool authorize, bool paged = false);
   std::string agentURL(const common::UUID& agentID, const char* tail) const;
   Status report(const char* tail, const char* words, const common::UUID& agentID,
                 const common::OrderedJson& body, bool accept404);
