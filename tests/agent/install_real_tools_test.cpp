@@ -43,12 +43,6 @@ class RealAptInstalls : public ::testing::Test {
   void SetUp() override {
     if (auto missing = AptRepo::MissingTools(); !missing.empty()) GTEST_SKIP() << missing;
     cfg.AgentID = common::UUID::NewRandom();
-    // The setting must come from the agent, not from the test's own environment.
-    if (const char* v = std::getenv("DEBIAN_FRONTEND")) frontend_ = v;
-    ::unsetenv("DEBIAN_FRONTEND");
-  }
-  void TearDown() override {
-    if (frontend_) ::setenv("DEBIAN_FRONTEND", frontend_->c_str(), 1);
   }
 
   Status Run(Handler handler, const client::AnyMap& params) {
@@ -73,7 +67,8 @@ class RealAptInstalls : public ::testing::Test {
   norvane::testing::TempDir state;
   delivery::Tracker tracker{state.path()};
   AgentEnv env;
-  std::optional<std::string> frontend_;
+  // The setting must come from the agent, not from the test's own environment.
+  norvane::testing::ScopedEnv frontend_{"DEBIAN_FRONTEND", nullptr};
 };
 
 // Installed demo-tool 1.0 (2.0 offered); demo-doc and demo-app (with its dependencies) offered,

@@ -20,6 +20,7 @@ namespace {
 using norvane::testing::ErrorHasSubstr;
 using norvane::testing::ErrorIs;
 using norvane::testing::IsOk;
+using norvane::testing::ScopedEnv;
 using norvane::testing::TempDir;
 
 // An httplib server on 127.0.0.1 and a free port, serving until the object goes.
@@ -120,33 +121,9 @@ class RawServer {
   std::string last_;
 };
 
-// Sets (or, with nullptr, removes) an environment variable for the object's life.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // Every proxy variable unset, so the machine's own settings do not leak into a test.
 struct NoProxyEnv {
-  EnvVar a{"HTTP_PROXY", nullptr}, b{"http_proxy", nullptr}, c{"HTTPS_PROXY", nullptr},
+  ScopedEnv a{"HTTP_PROXY", nullptr}, b{"http_proxy", nullptr}, c{"HTTPS_PROXY", nullptr},
       d{"https_proxy", nullptr}, e{"NO_PROXY", nullptr}, f{"no_proxy", nullptr}, g{"ALL_PROXY", nullptr},
       h{"all_proxy", nullptr};
 };
@@ -430,8 +407,8 @@ TEST(Http, ChoosesTheProxyFromTheEnvironment) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    EnvVar v(c.var, proxy.URL("").c_str());
-    EnvVar n("NO_PROXY", c.no_proxy);
+    ScopedEnv v(c.var, proxy.URL("").c_str());
+    ScopedEnv n("NO_PROXY", c.no_proxy);
     proxied = 0;
     HttpClient client(HttpOptions{.timeout = std::chrono::milliseconds(3000)});
     auto r = client.Do({.url = c.url});
@@ -448,7 +425,7 @@ TEST(Http, ChoosesTheProxyFromTheEnvironment) {
 
 TEST(Http, TalksOverAUnixSocket) {
   NoProxyEnv env;
-  EnvVar p("HTTP_PROXY", "http://127.0.0.1:1");  // must not be used for a socket
+  ScopedEnv p("HTTP_PROXY", "http://127.0.0.1:1");  // must not be used for a socket
   TempDir dir;
   std::string path = dir.File("engine.sock");
   RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK", path);
@@ -470,7 +447,7 @@ bool MakeCertificate(const TempDir& dir, const std::string& name) {
 
 TEST(Http, ChecksCertificatesAndPresentsClientCertificates) {
   NoProxyEnv env;
-  EnvVar f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", nullptr);
+  ScopedEnv f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", nullptr);
   TempDir dir;
   if (!MakeCertificate(dir, "server") || !MakeCertificate(dir, "client"))
     GTEST_SKIP() << "openssl is missing";
@@ -490,7 +467,7 @@ TEST(Http, ChecksCertificatesAndPresentsClientCertificates) {
   }
   {
     SCOPED_TRACE("SSL_CERT_FILE adds the authority");
-    EnvVar trust("SSL_CERT_FILE", dir.File("server.pem").c_str());
+    ScopedEnv trust("SSL_CERT_FILE", dir.File("server.pem").c_str());
     HttpClient c(with_client);
     auto r = c.Do({.url = url});
     ASSERT_THAT(r, IsOk());

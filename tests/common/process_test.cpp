@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using ::norvane::testing::ErrorIs;
 using ::norvane::testing::Eventually;
 using ::norvane::testing::IsOk;
+using ::norvane::testing::ScopedEnv;
 using ::norvane::testing::StandIns;
 using ::norvane::testing::TempDir;
 
@@ -138,9 +139,10 @@ TEST(RunProcess, KilledChildIsReapedWithinTheGrace) {
 TEST(RunProcess, StdinIsEmptyAndEnvironmentChanges) {
   StandIns tools;
   tools.AddScript("envcheck", "read line || echo eof; echo \"LC_ALL=$LC_ALL LANGUAGE=${LANGUAGE-unset}\"\n");
-  ::setenv("LANGUAGE", "de", 1);
-  ProcessResult r = RunProcess({"envcheck"}, PackageToolOptions());
-  ::unsetenv("LANGUAGE");
+  ProcessResult r = [] {
+    ScopedEnv language("LANGUAGE", "de");
+    return RunProcess({"envcheck"}, PackageToolOptions());
+  }();
   EXPECT_EQ(r.output, "eof\nLC_ALL=C LANGUAGE=unset\n");
 }
 
@@ -181,7 +183,7 @@ TEST(LookPath, NeverTakesAProgramFoundRelativeToTheWorkingDirectory) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(dir.File("work").c_str()), 0);
-  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ScopedEnv keepPath("PATH", std::getenv("PATH"));  // restored at the end; set case by case
   const std::string kRefused = "exec: \"tool\": cannot run executable found relative to current directory";
   for (const std::string& path :
        std::vector<std::string>{"/nonexistent:", ":/nonexistent", "/nonexistent:.:" + dir.File("abs")}) {
@@ -196,7 +198,6 @@ TEST(LookPath, NeverTakesAProgramFoundRelativeToTheWorkingDirectory) {
   if (found) {
     EXPECT_EQ(*found, dir.File("abs") + "/tool");
   }
-  ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_EQ(::chdir(cwd), 0);
 }
 

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <optional>
+
 #include "support/test_util.h"
 
 namespace norvane::common {
@@ -16,25 +18,14 @@ using ::norvane::testing::IsOkAndHolds;
 // Runs the body with the process time zone set to tz, then restores it.
 class ZoneGuard {
  public:
-  explicit ZoneGuard(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
+  explicit ZoneGuard(const char* tz) : tz_(std::in_place, "TZ", tz) { ::tzset(); }
   ~ZoneGuard() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    tz_.reset();
     ::tzset();
   }
 
  private:
-  bool had_ = false;
-  std::string old_;
+  std::optional<::norvane::testing::ScopedEnv> tz_;
 };
 
 Time At(int64_t unix_seconds, int64_t nanos = 0) {

@@ -282,15 +282,12 @@ TEST_F(ExecutorTest, AuditLineJoinsTheArgumentsWithSingleSpaces) {
 }
 
 TEST_F(ExecutorTest, OutputStreamsAreInterleavedStdinIsEmptyAndTheLocaleIsC) {
-  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
-  ::setenv("LANGUAGE", "de", 1);
+  norvane::testing::ScopedEnv locale("LC_ALL", "de_DE.UTF-8"), language("LANGUAGE", "de");
   tools.AddScript("sudo",
                   "echo out1\necho err1 >&2\necho out2\nread line || echo 'stdin: end'\n"
                   "echo \"LC_ALL=$LC_ALL LANGUAGE=${LANGUAGE-unset}\"\n");
   InstallOutcome out;
   Run("apt-get", {"update"}, out);
-  ::unsetenv("LC_ALL");
-  ::unsetenv("LANGUAGE");
   ASSERT_TRUE(out.status);
   EXPECT_EQ(out.result->Stdout, "out1\nerr1\nout2\nstdin: end\nLC_ALL=C LANGUAGE=unset\n");
   EXPECT_THAT(out.result->Stderr, IsEmpty());

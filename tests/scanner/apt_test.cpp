@@ -19,33 +19,12 @@ using model::UpdateReportItem;
 using norvane::testing::ErrorIs;
 using norvane::testing::Fixture;
 using norvane::testing::IsOk;
+using norvane::testing::ScopedEnv;
 using norvane::testing::StandIns;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using namespace std::string_literals;
-
-// Sets an environment variable for the life of the object and restores the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) old_ = old;
-    had_ = old != nullptr;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
 
 std::string Arch(const UpdateReportItem& item) {
   auto it = item.Metadata.find("architecture");

@@ -402,20 +402,12 @@ TEST_F(DnfTools, ScanOutcomes) {
 
 TEST_F(DnfTools, ToolsRunInTheCLocale) {
   std::string env = tools_.dir() + "/env";
-  ::setenv("LANGUAGE", "de", 1);
-  std::string oldLcAll = std::getenv("LC_ALL") != nullptr ? std::getenv("LC_ALL") : "";
-  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  norvane::testing::ScopedEnv language("LANGUAGE", "de"), locale("LC_ALL", "de_DE.UTF-8");
   std::string record = "echo \"${0##*/} LC_ALL=$LC_ALL LANGUAGE=${LANGUAGE-unset}\" >> '" + env + "'\n";
   tools_.AddScript("dnf", record + "echo 'demo-tool.noarch 2.0-1 updates'\nexit 100\n");
   tools_.AddScript("rpm", record + kRpmStandIn);
   DNFScanner s;
   auto items = s.Scan();
-  ::unsetenv("LANGUAGE");
-  if (oldLcAll.empty()) {
-    ::unsetenv("LC_ALL");
-  } else {
-    ::setenv("LC_ALL", oldLcAll.c_str(), 1);
-  }
   ASSERT_THAT(items, IsOk());
   EXPECT_EQ(norvane::testing::ReadFileOrDie(env),
             "dnf LC_ALL=C LANGUAGE=unset\nrpm LC_ALL=C LANGUAGE=unset\ndnf LC_ALL=C LANGUAGE=unset\n")

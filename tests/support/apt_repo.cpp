@@ -208,25 +208,4 @@ common::ProcessOptions AptRepo::ToolOptions(common::Capture capture) const {
   return o;
 }
 
-AptRepo::Activation::Activation(const std::string& config) {
-  const char* old = std::getenv("APT_CONFIG");
-  had_ = old != nullptr;
-  if (had_) old_ = old;
-  ::setenv("APT_CONFIG", config.c_str(), 1);
-}
-
-AptRepo::Activation::Activation(Activation&& other) noexcept
-    : active_(other.active_), had_(other.had_), old_(std::move(other.old_)) {
-  other.active_ = false;
-}
-
-AptRepo::Activation::~Activation() {
-  if (!active_) return;
-  if (had_) {
-    ::setenv("APT_CONFIG", old_.c_str(), 1);
-  } else {
-    ::unsetenv("APT_CONFIG");
-  }
-}
-
 }  // namespace norvane::testing

@@ -83,20 +83,8 @@ class AptRepo {
   common::ProcessOptions ToolOptions(common::Capture capture = common::Capture::Stdout) const;
 
   // Sets APT_CONFIG in this process's environment while alive; restores the old value after.
-  class Activation {
-   public:
-    explicit Activation(const std::string& config);
-    ~Activation();
-    Activation(Activation&& other) noexcept;
-    Activation(const Activation&) = delete;
-    Activation& operator=(const Activation&) = delete;
-
-   private:
-    bool active_ = true;
-    bool had_ = false;
-    std::string old_;
-  };
-  [[nodiscard]] Activation Activate() const { return Activation(ConfigFile()); }
+  using Activation = ScopedEnv;
+  [[nodiscard]] Activation Activate() const { return Activation("APT_CONFIG", ConfigFile()); }
 
  private:
   struct Offer {

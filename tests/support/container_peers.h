@@ -141,17 +141,4 @@ class RawServer {
   std::thread thread_;
 };
 
-// Sets an environment variable for the object's life (unset when value is nullopt).
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 }  // namespace norvane::testing

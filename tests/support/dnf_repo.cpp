@@ -226,19 +226,9 @@ gpgcheck=0
   return Ok();
 }
 
-DnfRepo::Activation::Activation(const std::string& bin) {
-  const char* p = std::getenv("PATH");
-  old_ = p != nullptr ? p : "";
-  ::setenv("PATH", (bin + ":" + old_).c_str(), 1);
-}
-
-DnfRepo::Activation::Activation(Activation&& other) noexcept
-    : active_(other.active_), old_(std::move(other.old_)) {
-  other.active_ = false;
-}
-
-DnfRepo::Activation::~Activation() {
-  if (active_) ::setenv("PATH", old_.c_str(), 1);
+DnfRepo::Activation DnfRepo::Activate() const {
+  const char* path = std::getenv("PATH");
+  return Activation("PATH", BinDir() + ":" + (path != nullptr ? path : ""));
 }
 
 }  // namespace norvane::testing

@@ -87,19 +87,8 @@ class DnfRepo {
   const std::string& root() const { return dir_.path(); }
 
   // Puts BinDir() first on PATH while alive; restores PATH after.
-  class Activation {
-   public:
-    explicit Activation(const std::string& bin);
-    ~Activation();
-    Activation(Activation&& other) noexcept;
-    Activation(const Activation&) = delete;
-    Activation& operator=(const Activation&) = delete;
-
-   private:
-    bool active_ = true;
-    std::string old_;
-  };
-  [[nodiscard]] Activation Activate() const { return Activation(BinDir()); }
+  using Activation = ScopedEnv;
+  [[nodiscard]] Activation Activate() const;
 
  private:
   struct Offer {

@@ -12,6 +12,23 @@
 namespace norvane::testing {
 namespace fs = std::filesystem;
 
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
 TempDir::TempDir() {
   std::string tmpl = "/tmp/norvane-test-XXXXXX";
   char* made = ::mkdtemp(tmpl.data());
