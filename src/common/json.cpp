@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "common/format.h"
+#include "common/page_buffer.h"
 #include "common/text.h"
 
 namespace norvane::common {
@@ -98,21 +99,29 @@ std::string JsonTypeText(const OrderedJson& v) {
   return "null";
 }
 
+// Hands `append` the text in pieces, invalid UTF-8 sequences replaced by U+FFFD.
+template <class Append>
+void SanitizeInto(std::string_view text, Append&& append) {
+  size_t valid = 0;  // where the run of valid text being gathered starts
+  for (size_t i = 0; i < text.size();) {
+    size_t n = Utf8SequenceAt(text, i);
+    if (n == 0) {
+      append(text.substr(valid, i - valid));
+      append("\xEF\xBF\xBD");
+      valid = ++i;
+    } else {
+      i += n;
+    }
+  }
+  append(text.substr(valid));
+}
+
 }  // namespace
 
 std::string SanitizeUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t n = Utf8SequenceAt(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i++;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
+  SanitizeInto(text, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 
@@ -334,21 +343,36 @@ Result<OrderedJson> Parse(std::string_view text, size_t max_depth, const JsonStr
   if (NestingDepth(text) > max_depth) {
     return Fail(fmt::format("invalid JSON: nesting deeper than {} levels", max_depth));
   }
-  // A copy only when there is something to replace: answers can be tens of megabytes. The
-  // original is then wholly read.
+  const std::function<void(size_t)>* consumed =
+      stream != nullptr && stream->consumed ? &stream->consumed : nullptr;
+  // A copy only when there is something to replace: answers can be tens of megabytes. With a
+  // stream that gives back what it read, the original is then wholly read, and the copy is in
+  // pages given back the same way.
   std::string clean;
+  PageBuffer clean_pages;
+  const std::function<void(size_t)> release_clean = [&](size_t at) { clean_pages.Release(at); };
   if (!IsValidUTF8(text)) {
-    clean = SanitizeUTF8(text);
-    if (stream != nullptr && stream->consumed) stream->consumed(text.size());
-    text = clean;
+    if (consumed != nullptr) {
+      bool room = true;
+      SanitizeInto(text, [&](std::string_view piece) {
+        room = room && clean_pages.Append(piece.data(), piece.size());
+      });
+      if (!room) return Fail("invalid JSON: out of memory");
+      (*consumed)(text.size());
+      text = clean_pages.view();
+      consumed = &release_clean;
+    } else {
+      clean = SanitizeUTF8(text);
+      text = clean;
+    }
   }
   try {
     OrderedJson j;
     DomBuilder builder(j, stream);
     bool parsed;
-    if (stream != nullptr && stream->consumed && clean.empty() && text.size() > ProgressIterator::kStep) {
+    if (consumed != nullptr && text.size() > ProgressIterator::kStep) {
       ProgressIterator::Progress progress{text.data(), text.data() + text.size(),
-                                          text.data() + ProgressIterator::kStep, &stream->consumed};
+                                          text.data() + ProgressIterator::kStep, consumed};
       parsed = OrderedJson::sax_parse(ProgressIterator(text.data(), &progress),
                                       ProgressIterator(text.data() + text.size(), &progress), &builder,
                                       OrderedJson::input_format_t::json, /*strict=*/true);

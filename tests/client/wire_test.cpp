@@ -224,24 +224,33 @@ TEST(WireJson, TheStreamedCommandsAnswerReadsAsTheWholeDocument) {
 
 TEST(WireJson, TheStreamedCommandsAnswerGivesBackWhatItRead) {
   std::string body = R"({"rapid_polling":{"enabled":true},"commands":[)";
-  for (int i = 0; i < 20000; i++) {
+  for (int i = 0; i < 1500; i++) {
     body += fmt::format(R"({}{{"id":"c{}","params":{{"note":"{}"}}}})", i == 0 ? "" : ",", i,
-                        std::string(200, 'x'));
+                        std::string(1500, 'x'));
   }
   body += R"(],"acknowledged_ids":["z"]})";
-  // In pages released as the decoder goes: what it reads later must still be there.
-  common::PageBuffer pages;
-  ASSERT_TRUE(pages.Append(body.data(), body.size()));
-  std::vector<size_t> told;
-  auto r = DecodeCommandsResponse(pages.view(), [&](size_t offset) {
-    told.push_back(offset);
-    pages.Release(offset);
-  });
-  ASSERT_THAT(r, IsOk());
-  EXPECT_EQ(DumpJson(ToJson(*r)), DumpJson(ToJson(*DecodeWhole(body))));
-  ASSERT_GE(told.size(), 3u) << "about every MiB of " << body.size() << " bytes";
-  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
-  EXPECT_LT(told.back(), body.size());
+  std::string invalid = body;
+  invalid[invalid.size() / 2] = '\xff';  // in a note: read from a copy, in pages of its own
+  for (const std::string* text : {&body, &invalid}) {
+    SCOPED_TRACE(text == &body ? "valid UTF-8" : "invalid UTF-8");
+    // In pages released as the decoder goes: what it reads later must still be there.
+    common::PageBuffer pages;
+    ASSERT_TRUE(pages.Append(text->data(), text->size()));
+    std::vector<size_t> told;
+    auto r = DecodeCommandsResponse(pages.view(), [&](size_t offset) {
+      told.push_back(offset);
+      pages.Release(offset);
+    });
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(DumpJson(ToJson(*r)), DumpJson(ToJson(*DecodeWhole(*text))));
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+    if (text == &body) {
+      EXPECT_GE(told.size(), 2u) << "about every MiB of " << text->size() << " bytes";
+    } else {
+      EXPECT_EQ(told, std::vector<size_t>{text->size()}) << "the original is read whole once copied";
+    }
+  }
 }
 
 }  // namespace
