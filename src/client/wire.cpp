@@ -98,7 +98,7 @@ Result<CommandsResponse> DecodeCommandsResponse(std::string_view body,
             current->error.reset();
           },
       .element =
-          [&](size_t, OrderedJson value) {
+          [&](size_t, const OrderedJson& value) {
             common::JsonFields fields(value, model::Table<Command>::kName);
             model::detail::FillRecord(fields, current->commands.emplace_back());
             if (auto st = fields.status(); !st && !current->error) current->error = st.error();

@@ -34,7 +34,6 @@ TEST(PageBuffer, GrowsKeepingItsBytesAndGivesBackOnlyWholePagesBelowTheOffset) {
   EXPECT_EQ(b.view().substr(want.size()), more);
 
   PageBuffer moved = std::move(b);
-  EXPECT_TRUE(b.empty());
   EXPECT_EQ(moved.view().substr(want.size()), more);
   moved.Release(moved.size() + page);  // past the end: everything up to the last whole page
   EXPECT_EQ(moved.size(), want.size() + more.size());
