@@ -201,4 +201,14 @@ Status FromJson(const common::OrderedJson& j, R& out) {
   return f.status();
 }
 
+// A record read from JSON text: ParseJson's error for text that is not JSON, else FromJson's.
+template <Tabled R>
+Result<R> FromJsonText(std::string_view text) {
+  auto parsed = common::ParseJson(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  R out{};
+  if (auto st = FromJson(*parsed, out); !st) return std::unexpected(st.error());
+  return out;
+}
+
 }  // namespace norvane::model

@@ -196,11 +196,8 @@ Result<std::vector<ContainerSummary>> decodeContainerList(std::string_view body)
 }
 
 Result<ImageInspect> decodeImageInspect(std::string_view body) {
-  auto parsed = common::ParseJson(body);
-  if (!parsed) return Wrap("failed to decode image inspection: ", parsed.error());
-  ImageInspect image;
-  if (auto st = model::FromJson(*parsed, image); !st)
-    return Wrap("failed to decode image inspection: ", st.error());
+  auto image = model::FromJsonText<ImageInspect>(body);
+  if (!image) return Wrap("failed to decode image inspection: ", image.error());
   return image;
 }
 

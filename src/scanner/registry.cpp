@@ -45,19 +45,11 @@ bool IsHubAlias(std::string_view host, const RegistryOptions& o) {
 }  // namespace
 
 Result<DockerHubTokenResponse> decodeDockerHubTokenResponse(std::string_view body) {
-  auto parsed = common::ParseJson(body);
-  if (!parsed) return std::unexpected(parsed.error());
-  DockerHubTokenResponse r;
-  if (auto st = model::FromJson(*parsed, r); !st) return std::unexpected(st.error());
-  return r;
+  return model::FromJsonText<DockerHubTokenResponse>(body);
 }
 
 Result<ManifestResponse> decodeManifestResponse(std::string_view body) {
-  auto parsed = common::ParseJson(body);
-  if (!parsed) return std::unexpected(parsed.error());
-  ManifestResponse m;
-  if (auto st = model::FromJson(*parsed, m); !st) return std::unexpected(st.error());
-  return m;
+  return model::FromJsonText<ManifestResponse>(body);
 }
 
 RemoteDigest manifestCache::get(const std::string& key) {
