@@ -11,6 +11,7 @@
 #include "host/system_info.h"
 #include "support/fake_server.h"
 #include "support/fake_time.h"
+#include "support/registered_agent.h"
 #include "support/test_util.h"
 
 namespace norvane::agent {
@@ -18,11 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using norvane::testing::Endpoint;
-using norvane::testing::FakeServer;
 
-TEST(HostProgramsThatHang, EveryCycleStillChecksIn) {
-  FakeServer server;
-  norvane::testing::TempDir dir;
+struct HostProgramsThatHang : ::testing::Test, norvane::testing::RegisteredAgent {};
+
+TEST_F(HostProgramsThatHang, EveryCycleStillChecksIn) {
   norvane::testing::StandIns tools;
   tools.IsolatePath();
   for (const char* program :
@@ -34,10 +34,6 @@ TEST(HostProgramsThatHang, EveryCycleStillChecksIn) {
   constexpr auto kLimit = 300ms;
   host::HostPaths paths;
   paths.ProgramLimit = kLimit;
-  config::Config cfg = config::getDefaultConfig();
-  cfg.ServerURL = server.URL();
-  cfg.AgentID = *common::UUID::Parse("8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f");
-  cfg.Token = "access-token";
   RuntimeOptions o;
   o.env.configPath = dir.File("etc/config.json");
   o.env.statePath = dir.File("state");

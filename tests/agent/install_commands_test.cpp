@@ -9,6 +9,7 @@
 #include "delivery/outbox.h"
 #include "installer/sudo_stand_in.h"
 #include "support/fake_server.h"
+#include "support/registered_agent.h"
 #include "support/test_util.h"
 
 namespace norvane::agent {
@@ -35,12 +36,9 @@ using Handler = Status (*)(const CommandContext&, const std::string&, const clie
 
 // The handlers against the fake server, with only stand-ins on PATH: a stand-in sudo and stand-in
 // package tools that fail if run directly.
-class InstallCommandsTest : public ::testing::Test {
+class InstallCommandsTest : public ::testing::Test, public norvane::testing::RegisteredAgent {
  protected:
-  void SetUp() override {
-    tools.IsolatePath();
-    cfg.AgentID = common::UUID::NewRandom();
-  }
+  void SetUp() override { tools.IsolatePath(); }
 
   Status Run(Handler handler, const client::AnyMap& params) {
     ::testing::internal::CaptureStdout();  // the executor's audit lines
@@ -66,11 +64,7 @@ class InstallCommandsTest : public ::testing::Test {
 
   StandIns tools;
   SudoStandIn sudo{tools};
-  norvane::testing::FakeServer server;
-  std::unique_ptr<client::Client> api = client::NewClient(server.URL(), "tok");
-  config::Config cfg;
-  norvane::testing::TempDir state;
-  delivery::Tracker tracker{state.path()};
+  delivery::Tracker tracker{dir.path()};
   AgentEnv env;
   delivery::Outbox* outbox = nullptr;  // none unless a test sets one
   LogCapture logs;
@@ -325,7 +319,7 @@ TEST_F(InstallCommandsTest, FailedDependencyReportEndsTheDryRunWithoutALogReport
 }
 
 TEST_F(InstallCommandsTest, AKeptDependencyReportGoesBeforeTheResultThatSaysSo) {
-  delivery::Outbox kept(state.path());
+  delivery::Outbox kept(dir.path());
   outbox = &kept;
   server.Push(Endpoint::Dependencies, {.status = 429, .body = "slow down"});
   sudo.On("apt-get update", "");

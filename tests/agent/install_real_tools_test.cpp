@@ -17,6 +17,7 @@
 #include "installer/sudo_stand_in.h"
 #include "support/apt_repo.h"
 #include "support/fake_server.h"
+#include "support/registered_agent.h"
 #include "support/test_util.h"
 
 namespace norvane::agent {
@@ -38,11 +39,10 @@ using Handler = Status (*)(const CommandContext&, const std::string&, const clie
 
 const std::string kAnswers = "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold";
 
-class RealAptInstalls : public ::testing::Test {
+class RealAptInstalls : public ::testing::Test, public norvane::testing::RegisteredAgent {
  protected:
   void SetUp() override {
     if (auto missing = AptRepo::MissingTools(); !missing.empty()) GTEST_SKIP() << missing;
-    cfg.AgentID = common::UUID::NewRandom();
   }
 
   Status Run(Handler handler, const client::AnyMap& params) {
@@ -61,11 +61,7 @@ class RealAptInstalls : public ::testing::Test {
     return out;
   }
 
-  norvane::testing::FakeServer server;
-  std::unique_ptr<client::Client> api = client::NewClient(server.URL(), "tok");
-  config::Config cfg;
-  norvane::testing::TempDir state;
-  delivery::Tracker tracker{state.path()};
+  delivery::Tracker tracker{dir.path()};
   AgentEnv env;
   // The setting must come from the agent, not from the test's own environment.
   norvane::testing::ScopedEnv frontend_{"DEBIAN_FRONTEND", nullptr};

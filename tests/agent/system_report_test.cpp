@@ -13,6 +13,7 @@
 #include "host/system_info.h"
 #include "support/fake_server.h"
 #include "support/fake_time.h"
+#include "support/registered_agent.h"
 #include "support/test_util.h"
 
 namespace norvane::agent::detail {
@@ -25,14 +26,11 @@ namespace norvane::agent {
 namespace {
 
 using norvane::testing::Endpoint;
-using norvane::testing::FakeServer;
 using norvane::testing::Fixture;
 using norvane::testing::HostStandIns;
 using norvane::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-constexpr const char* kAgentID = "6f1c2a4e-9b7d-4c3e-8a21-5d0e9f3b7c64";
 
 std::vector<std::string> Keys(const common::OrderedJson& object) {
   std::vector<std::string> keys;
@@ -52,26 +50,18 @@ void StandInThisMachine(HostStandIns& host, const std::string& df_fixture = "df.
   // Memory and uptime come from this machine's own /proc, read in the process.
 }
 
-class SystemReportTest : public ::testing::Test {
+class SystemReportTest : public ::testing::Test, public norvane::testing::RegisteredAgent {
  protected:
-  SystemReportTest() : api(client::NewClient(server.URL(), "access-token")) {
-    cfg.AgentID = common::UUID::Parse(kAgentID).value();
-  }
-
   common::OrderedJson SentJson() {
     auto req = server.WaitFor(Endpoint::SystemInfo);
     EXPECT_TRUE(req.has_value());
     if (!req) return nullptr;
     EXPECT_EQ(req->method, "POST");
-    EXPECT_EQ(req->path, std::string("/api/v1/agents/") + kAgentID + "/system-info");
-    EXPECT_EQ(req->Header("Authorization").value_or(""), "Bearer access-token");
+    EXPECT_EQ(req->path, std::string("/api/v1/agents/") + norvane::testing::kTestAgentID + "/system-info");
+    EXPECT_EQ(req->Header("Authorization").value_or(""), "Bearer " + cfg.Token);
     EXPECT_TRUE(req->json_ok) << req->body;
     return req->json;
   }
-
-  FakeServer server;
-  std::unique_ptr<client::Client> api;
-  config::Config cfg{};
 };
 
 TEST_F(SystemReportTest, SendsTheDigestOfThisMachine) {
