@@ -27,18 +27,6 @@ using norvane::testing::StandIns;
 using norvane::testing::TempDir;
 using ::testing::ElementsAre;
 
-host::LightweightMetrics SomeMetrics() {
-  host::LightweightMetrics m;
-  m.MemoryPercent = 12.5;
-  m.MemoryUsedGB = 3;
-  m.MemoryTotalGB = 24;
-  m.DiskUsedGB = 16;
-  m.DiskTotalGB = 252;
-  m.DiskPercent = 6.3;
-  m.Uptime = "up 13 minutes";
-  return m;
-}
-
 struct HeartbeatTest : ::testing::Test, testing::RegisteredAgent {
   const common::Time now = common::Time(std::chrono::seconds(1790000000));
   delivery::Tracker tracker{dir.File("state")};
@@ -46,19 +34,9 @@ struct HeartbeatTest : ::testing::Test, testing::RegisteredAgent {
     AgentEnv e;
     e.configPath = dir.File("etc/config.json");
     e.time = std::make_shared<testing::FakeTime>(now);
-    e.metrics = [] { return Result<host::LightweightMetrics>(SomeMetrics()); };
+    e.metrics = [] { return Result<host::LightweightMetrics>(testing::SampleMetrics()); };
     return e;
   }();
-
-  static client::AnyMap Params(const char* json) {
-    client::AnyMap map;
-    auto j = common::ParseJson(json);
-    EXPECT_TRUE(j);
-    if (j) {
-      for (auto& [k, v] : j->items()) map[k] = client::AnyValue(v);
-    }
-    return map;
-  }
 };
 
 TEST_F(HeartbeatTest, EnableSetsSavesReportsAndChecksIn) {
@@ -80,7 +58,8 @@ TEST_F(HeartbeatTest, EnableSetsSavesReportsAndChecksIn) {
     server.ClearRequests();
     tracker.Add("older-result");  // pending, yet the immediate check-in carries none
     LogCapture logs;
-    ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, "hb-1", Params(c.params)), IsOk());
+    ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, "hb-1", testing::ParamsFrom(c.params)),
+                IsOk());
 
     const common::Time until = now + std::chrono::minutes(c.minutes);
     EXPECT_TRUE(cfg.RapidPollingEnabled);
@@ -121,7 +100,8 @@ TEST_F(HeartbeatTest, UnwritableConfigFileIsAWarningAndTheRestStillRuns) {
   dir.Write("blocker", "a file where the configuration folder should be");
   env.configPath = dir.File("blocker/config.json");
   LogCapture logs;
-  ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, "hb-2", Params(R"({"duration_minutes": 15})")),
+  ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, "hb-2",
+                                    testing::ParamsFrom(R"({"duration_minutes": 15})")),
               IsOk());
   EXPECT_TRUE(
       logs.Contains("[Heartbeat] Warning: Failed to save config: failed to create config directory: "))

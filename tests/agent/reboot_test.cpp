@@ -79,10 +79,7 @@ TEST_F(RebootTest, SchedulesWithDelayAndMessage) {
     std::remove(argsFile.c_str());
     server.ClearRequests();
     StandInShutdown();
-    auto params = common::ParseJson(c.params);
-    ASSERT_TRUE(params);
-    client::AnyMap map;
-    for (auto& [k, v] : params->items()) map[k] = client::AnyValue(v);
+    const client::AnyMap map = testing::ParamsFrom(c.params);
     LogCapture logs;
     ASSERT_THAT(handleReboot({*api, cfg, tracker, env}, "reboot-1", map), IsOk());
     EXPECT_EQ(ShutdownArgs(), c.args);

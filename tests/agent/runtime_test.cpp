@@ -105,27 +105,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 host::LightweightMetrics FixedMetrics() {
-  host::LightweightMetrics m;
-  m.MemoryPercent = 12.5;
-  m.MemoryUsedGB = 3;
-  m.MemoryTotalGB = 24;
-  m.DiskUsedGB = 16;
-  m.DiskTotalGB = 252;
-  m.DiskPercent = 6.3;
+  host::LightweightMetrics m = testing::SampleMetrics();
   m.LargestDiskMount = "/data";  // the largest disk's figures are not sent
   m.LargestDiskTotalGB = 900;
-  m.Uptime = "up 13 minutes";
   return m;
-}
-
-client::AnyMap Params(const char* json) {
-  client::AnyMap map;
-  auto j = common::ParseJson(json);
-  EXPECT_TRUE(j);
-  if (j) {
-    for (auto& [k, v] : j->items()) map[k] = client::AnyValue(v);
-  }
-  return map;
 }
 
 struct LoopTest : ::testing::Test {
@@ -403,12 +386,12 @@ TEST_F(LoopTest, KeptReportsGoAfterASuccessfulCheckInAndBeforeTheNewCommands) {
 TEST_F(LoopTest, CommandsRunInOrderAndAFailingHandlerDoesNotStopTheNext) {
   tools.AddScript("shutdown", "echo 'Failed to talk to init daemon.' >&2\nexit 1\n");
   AgentRuntime rt(cfg, Options());
-  server.Push(
-      Endpoint::Commands,
-      FakeServer::Commands({{.ID = "c1", .Type = "reboot", .Params = Params(R"({"delay_minutes": 3})")},
-                            {.ID = "c2", .Type = "collect_specs"},
-                            {.ID = "c3", .Type = "Reboot"},
-                            {.ID = "c4", .Type = "disable_heartbeat"}}));
+  server.Push(Endpoint::Commands,
+              FakeServer::Commands(
+                  {{.ID = "c1", .Type = "reboot", .Params = testing::ParamsFrom(R"({"delay_minutes": 3})")},
+                   {.ID = "c2", .Type = "collect_specs"},
+                   {.ID = "c3", .Type = "Reboot"},
+                   {.ID = "c4", .Type = "disable_heartbeat"}}));
   rt.RunCycle();
   EXPECT_TRUE(logs.Contains("Check-in successful - received 4 command(s)"));
   EXPECT_THAT(CommandLines(),
@@ -431,10 +414,10 @@ TEST_F(LoopTest, CommandsRunInOrderAndAFailingHandlerDoesNotStopTheNext) {
 
 TEST_F(LoopTest, RapidPollingAddsItsKeysPausesFiveSecondsAndItsExpiryIsSaved) {
   AgentRuntime rt(cfg, Options());
-  server.Push(
-      Endpoint::Commands,
-      FakeServer::Commands(
-          {{.ID = "hb", .Type = "enable_heartbeat", .Params = Params(R"({"duration_minutes": 10})")}}));
+  server.Push(Endpoint::Commands,
+              FakeServer::Commands({{.ID = "hb",
+                                     .Type = "enable_heartbeat",
+                                     .Params = testing::ParamsFrom(R"({"duration_minutes": 10})")}}));
   rt.RunCycle();
   EXPECT_TRUE(cfg.RapidPollingEnabled);
   EXPECT_THAT(sleeps(), ElementsAre(7s, 5s));
@@ -465,10 +448,10 @@ TEST_F(LoopTest, RapidPollingAddsItsKeysPausesFiveSecondsAndItsExpiryIsSaved) {
   }
   {
     SCOPED_TRACE("a heartbeat of 0 minutes ends before the pause of the same cycle, with a save");
-    server.Push(
-        Endpoint::Commands,
-        FakeServer::Commands(
-            {{.ID = "hb0", .Type = "enable_heartbeat", .Params = Params(R"({"duration_minutes": 0})")}}));
+    server.Push(Endpoint::Commands,
+                FakeServer::Commands({{.ID = "hb0",
+                                       .Type = "enable_heartbeat",
+                                       .Params = testing::ParamsFrom(R"({"duration_minutes": 0})")}}));
     rt.RunCycle();
     EXPECT_EQ(sleeps().back(), 300s);
     EXPECT_FALSE(cfg.RapidPollingEnabled);

@@ -1,5 +1,9 @@
 #include "support/registered_agent.h"
 
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+
 namespace norvane::testing {
 
 config::Config RegisteredConfig(const std::string& serverURL, const std::string& token,
@@ -10,6 +14,28 @@ config::Config RegisteredConfig(const std::string& serverURL, const std::string&
   c.Token = token;
   c.RefreshToken = refreshToken;
   return c;
+}
+
+client::AnyMap ParamsFrom(const char* json) {
+  client::AnyMap map;
+  auto j = common::ParseJson(json);
+  EXPECT_TRUE(j) << json;
+  if (j) {
+    for (auto& [k, v] : j->items()) map[k] = client::AnyValue(v);
+  }
+  return map;
+}
+
+host::LightweightMetrics SampleMetrics() {
+  host::LightweightMetrics m;
+  m.MemoryPercent = 12.5;
+  m.MemoryUsedGB = 3;
+  m.MemoryTotalGB = 24;
+  m.DiskUsedGB = 16;
+  m.DiskTotalGB = 252;
+  m.DiskPercent = 6.3;
+  m.Uptime = "up 13 minutes";
+  return m;
 }
 
 }  // namespace norvane::testing

@@ -8,6 +8,7 @@
 
 #include "client/client.h"
 #include "config/config.h"
+#include "host/metrics.h"
 #include "support/fake_server.h"
 #include "support/test_util.h"
 
@@ -20,6 +21,13 @@ inline constexpr const char* kTestAgentID = "8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2
 // server at serverURL.
 config::Config RegisteredConfig(const std::string& serverURL, const std::string& token = "access-token-1",
                                 const std::string& refreshToken = "refresh-token-1");
+
+// A command's parameters as the check-in decoder gives them, from JSON text (numbers become
+// doubles); text that does not parse fails the test and gives an empty map.
+client::AnyMap ParamsFrom(const char* json);
+
+// Light metrics of a plausible host, for an environment's metrics source.
+host::LightweightMetrics SampleMetrics();
 
 struct RegisteredAgent {
   FakeServer server;
