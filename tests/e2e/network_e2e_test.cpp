@@ -290,16 +290,9 @@ TEST(NetworkE2E, AConfiguredProxyCarriesTheRequests) {
   EXPECT_EQ(registration->path, "http://updates.norvane.invalid/api/v1/agents/register");
   EXPECT_EQ(registration->Header("Authorization"), std::string("Bearer ") + kEnrolmentToken);
 
-  // The loop's check-ins take the same way.
-  SandboxedProcess agent = box.Start({});
-  EXPECT_TRUE(agent.WaitForStderr("Check-in successful", 45s)) << agent.Stderr();
-  agent.Kill();
-  SandboxResult loop = agent.Wait();
-  EXPECT_GE(proxy.Count(Endpoint::Commands), 1u);
-
-  // So do the local scan's registry lookups: an image of a registry that resolves nowhere is
-  // looked up through the proxy (its tunnel refused, the lookup is a warning). The engine is a
-  // fake on loopback, which no proxy serves.
+  // The registry lookups of a scan take the same way: an image of a registry that resolves
+  // nowhere is looked up through the proxy (its tunnel refused, the lookup is a warning). The
+  // engine is a fake on loopback, which no proxy serves.
   const std::string image = "registry.norvane.invalid/team/app:1.0";
   FakeEngine engine;
   engine.SetContainers(R"([{"Id":"c0ffee000001","Names":["/app-1"],"Image":")" + image +
@@ -311,18 +304,33 @@ TEST(NetworkE2E, AConfiguredProxyCarriesTheRequests) {
   tools.Add("docker", "");
   tools.IsolatePath();
   box.options.env["DOCKER_HOST"] = engine.Host();
-  SandboxResult scan = box.Run({"-scan"});
-  EXPECT_EQ(scan.exit_code, 0) << Describe(scan);
-  EXPECT_THAT(scan.out,
-              HasSubstr("Warning: Failed to check registry for registry.norvane.invalid/team/app:1.0"));
-  size_t tunnels = 0;
-  for (const RecordedRequest& r : proxy.Requests()) {
-    if (r.method == "CONNECT") {
-      tunnels++;
+  const auto tunnels = [&proxy] {
+    size_t n = 0;
+    for (const RecordedRequest& r : proxy.Requests()) {
+      if (r.method != "CONNECT") continue;
+      n++;
       EXPECT_EQ(r.path, "registry.norvane.invalid:443");
     }
-  }
-  EXPECT_GE(tunnels, 1u) << "the registry lookup reached the proxy";
+    return n;
+  };
+  const std::string warning = "Warning: Failed to check registry for registry.norvane.invalid/team/app:1.0";
+
+  // The loop's check-ins, and the scan the server orders there.
+  proxy.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "scan-1", .Type = "scan_updates"}}));
+  SandboxedProcess agent = box.Start({});
+  EXPECT_TRUE(agent.WaitForStdout(warning, 60s)) << agent.Stdout() << agent.Stderr();
+  agent.Kill();
+  SandboxResult loop = agent.Wait();
+  EXPECT_THAT(loop.err, HasSubstr("Check-in successful"));
+  EXPECT_GE(proxy.Count(Endpoint::Commands), 1u);
+  const size_t loopTunnels = tunnels();
+  EXPECT_GE(loopTunnels, 1u) << "the loop's registry lookup reached the proxy";
+
+  // So do the local scan's.
+  SandboxResult scan = box.Run({"-scan"});
+  EXPECT_EQ(scan.exit_code, 0) << Describe(scan);
+  EXPECT_THAT(scan.out, HasSubstr(warning));
+  EXPECT_GT(tunnels(), loopTunnels) << "the local scan's registry lookup reached the proxy";
 
   // Every request the proxy saw carried the credentials, which no output shows.
   for (const RecordedRequest& r : proxy.Requests()) {
