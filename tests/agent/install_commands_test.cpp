@@ -41,10 +41,10 @@ class InstallCommandsTest : public ::testing::Test, public norvane::testing::Reg
   void SetUp() override { tools.IsolatePath(); }
 
   Status Run(Handler handler, const client::AnyMap& params) {
-    ::testing::internal::CaptureStdout();  // the executor's audit lines
-    Status st = handler({*api, cfg, tracker, env, outbox}, "cmd-1", params);
-    ::testing::internal::GetCapturedStdout();
-    return st;
+    // The executor's audit lines go to the captured output.
+    return norvane::testing::CapturingStdout([&] {
+      return handler({*api, cfg, tracker, env, outbox}, "cmd-1", params);
+    });
   }
 
   std::vector<Endpoint> Sent() const {

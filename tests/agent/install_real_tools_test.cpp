@@ -46,10 +46,10 @@ class RealAptInstalls : public ::testing::Test, public norvane::testing::Registe
   }
 
   Status Run(Handler handler, const client::AnyMap& params) {
-    ::testing::internal::CaptureStdout();  // the executor's audit lines
-    Status st = handler({*api, cfg, tracker, env}, "cmd-1", params);
-    ::testing::internal::GetCapturedStdout();
-    return st;
+    // The executor's audit lines go to the captured output.
+    return norvane::testing::CapturingStdout([&] {
+      return handler({*api, cfg, tracker, env}, "cmd-1", params);
+    });
   }
 
   // The log reports sent so far, from the index `from` on.

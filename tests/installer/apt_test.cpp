@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "installer/executor.h"
+#include "installer/outcome_helpers.h"
 #include "installer/sudo_stand_in.h"
 #include "support/test_util.h"
 
@@ -24,16 +25,6 @@ using namespace std::chrono_literals;
 std::string Dpkg(const std::string& head, const std::string& names = "") {
   return head + " -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold" +
          (names.empty() ? "" : " " + names);
-}
-
-// The packages apt's own simulation would install ("Inst NAME ..."), minus the requested one.
-std::vector<std::string> InstNames(const std::string& output, const std::string& requested) {
-  std::vector<std::string> names;
-  for (std::string_view line : common::SplitLines(output)) {
-    auto words = common::Fields(line);
-    if (words.size() >= 2 && words[0] == "Inst" && words[1] != requested) names.emplace_back(words[1]);
-  }
-  return names;
 }
 
 TEST(AptDependencies, RealDryRunsGiveExactlyThePackagesTheSimulationInstalls) {
@@ -62,7 +53,7 @@ TEST(AptDependencies, RealDryRunsGiveExactlyThePackagesTheSimulationInstalls) {
     std::string output = Fixture(std::string("install/") + c.fixture + ".stdout");
     auto deps = parseDependenciesFromAPTOutput(output, c.requested);
     EXPECT_EQ(deps, c.want);
-    EXPECT_EQ(deps, InstNames(output, c.requested));
+    EXPECT_EQ(deps, AptSimulatedInstalls(output, c.requested));
   }
 }
 
@@ -132,10 +123,7 @@ class AptInstallerTest : public ::testing::Test {
   }
 
   InstallOutcome Quiet(const std::function<InstallOutcome()>& op) {
-    ::testing::internal::CaptureStdout();
-    InstallOutcome out = op();
-    audit = ::testing::internal::GetCapturedStdout();
-    return out;
+    return norvane::testing::CapturingStdout(op, &audit);
   }
 
   StandIns tools;

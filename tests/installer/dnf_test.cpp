@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "installer/executor.h"
+#include "installer/outcome_helpers.h"
 #include "installer/sudo_stand_in.h"
 #include "support/test_util.h"
 
@@ -134,13 +135,6 @@ TEST(DnfDependencies, SectionsWrappedNamesAndTheSummaryList) {
 class DnfInstallerTest : public ::testing::Test {
  protected:
   void SetUp() override { tools.IsolatePath(); }
-
-  InstallOutcome Quiet(const std::function<InstallOutcome()>& op) {
-    ::testing::internal::CaptureStdout();
-    InstallOutcome out = op();
-    ::testing::internal::GetCapturedStdout();
-    return out;
-  }
 
   StandIns tools;
   SudoStandIn sudo{tools};

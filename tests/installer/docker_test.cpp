@@ -18,10 +18,7 @@ class DockerInstallerTest : public ::testing::Test {
   void SetUp() override { tools.IsolatePath(); }
 
   InstallOutcome Run(const std::function<InstallOutcome()>& op) {
-    ::testing::internal::CaptureStdout();
-    InstallOutcome out = op();
-    printed = ::testing::internal::GetCapturedStdout();
-    return out;
+    return norvane::testing::CapturingStdout(op, &printed);
   }
 
   StandIns tools;

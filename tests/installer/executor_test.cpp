@@ -25,9 +25,9 @@ class ExecutorTest : public ::testing::Test {
 
   // Runs the command and returns what the executor wrote to standard output.
   std::string Run(const std::string& cmd, const std::vector<std::string>& args, InstallOutcome& out) {
-    ::testing::internal::CaptureStdout();
-    out = executor.ExecuteCommand(cmd, args);
-    return ::testing::internal::GetCapturedStdout();
+    std::string printed;
+    out = norvane::testing::CapturingStdout([&] { return executor.ExecuteCommand(cmd, args); }, &printed);
+    return printed;
   }
 
   StandIns tools;

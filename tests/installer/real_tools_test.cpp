@@ -9,6 +9,7 @@
 #include "installer/apt.h"
 #include "installer/dnf.h"
 #include "installer/executor.h"
+#include "installer/outcome_helpers.h"
 #include "installer/sudo_stand_in.h"
 #include "support/apt_repo.h"
 #include "support/dnf_repo.h"
@@ -25,23 +26,6 @@ using norvane::testing::StandIns;
 using norvane::testing::SudoStandIn;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-InstallOutcome Quiet(const std::function<InstallOutcome()>& op) {
-  ::testing::internal::CaptureStdout();
-  InstallOutcome out = op();
-  ::testing::internal::GetCapturedStdout();
-  return out;
-}
-
-// The packages apt's own simulation installs ("Inst NAME ..."), minus the requested one.
-std::vector<std::string> InstNames(const std::string& output, const std::string& requested) {
-  std::vector<std::string> names;
-  for (std::string_view line : common::SplitLines(output)) {
-    auto words = common::Fields(line);
-    if (words.size() >= 2 && words[0] == "Inst" && words[1] != requested) names.emplace_back(words[1]);
-  }
-  return names;
-}
 
 TEST(RealApt, DryRunDependenciesAreWhatTheSimulationInstalls) {
   if (auto missing = AptRepo::MissingTools(); !missing.empty()) GTEST_SKIP() << missing;
@@ -77,7 +61,7 @@ TEST(RealApt, DryRunDependenciesAreWhatTheSimulationInstalls) {
     EXPECT_EQ(out.result->ExitCode, 0);
     EXPECT_THAT(out.result->Stdout, ::testing::HasSubstr("Inst " + std::string(c.name)));
     EXPECT_EQ(out.result->Dependencies, c.want);
-    EXPECT_EQ(out.result->Dependencies, InstNames(out.result->Stdout, c.name));
+    EXPECT_EQ(out.result->Dependencies, AptSimulatedInstalls(out.result->Stdout, c.name));
   }
 
   InstallOutcome out = Quiet([&] { return apt.DryRun("demo-nonexistent"); });

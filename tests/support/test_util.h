@@ -65,6 +65,17 @@ bool Eventually(Pred done, std::chrono::milliseconds limit = std::chrono::second
   return true;
 }
 
+// Runs `op` with this process's standard output captured (the installers and the executor print
+// their progress and audit lines there); what it printed goes to `printed` when given.
+template <class Op>
+auto CapturingStdout(Op&& op, std::string* printed = nullptr) {
+  ::testing::internal::CaptureStdout();
+  auto out = op();
+  std::string text = ::testing::internal::GetCapturedStdout();
+  if (printed != nullptr) *printed = std::move(text);
+  return out;
+}
+
 // Sets an environment variable for the object's life (unset when value is nullopt or a null
 // pointer) and restores what it was after.
 class ScopedEnv {
