@@ -140,6 +140,25 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
+// The members of an object, in document order.
+using Members = OrderedJson::object_t::Container;
+
+// Moves the members into a list with room for `capacity`. The vector itself would copy them when
+// it grows or shrinks, nested values and all, because a member's key is const and so moving a
+// member may throw; here only the keys are copied and the values move.
+void Refit(Members& list, size_t capacity) {
+  Members fitted;
+  fitted.reserve(capacity);
+  for (auto& member : list) fitted.emplace_back(std::move(member));
+  list.swap(fitted);
+}
+
+// Adds a member at the end, growing the list without copying the values already there.
+void AddMember(Members& list, std::string key, OrderedJson value) {
+  if (list.size() == list.capacity()) Refit(list, std::max<size_t>(4, list.capacity() * 2));
+  list.emplace_back(std::move(key), std::move(value));
+}
+
 // Builds the document from the parser's events. nlohmann's own builder inserts every key of an
 // ordered object with a linear search for an equal one, which makes an object of n keys cost n²;
 // here an object past a few keys gets a hash index of its keys while it is being read, so the
@@ -198,7 +217,7 @@ class DomBuilder {
       }
     }
     if (at == list.size()) {
-      list.emplace_back(std::string(k), nullptr);
+      AddMember(list, std::string(k), nullptr);
       if (!top.index.empty() && list.size() * 2 > top.index.size()) Rehash(top, list, top.index.size() * 2);
     }
     top.slot = &list[at].second;
@@ -211,7 +230,7 @@ class DomBuilder {
     // record's document).
     auto& list = static_cast<OrderedJson::object_t::Container&>(
         *open_.back().value->get_ptr<OrderedJson::object_t*>());
-    if (list.size() < kIndexFrom && list.capacity() > list.size()) list.shrink_to_fit();
+    if (list.size() < kIndexFrom && list.capacity() > list.size()) Refit(list, list.size());
     return Close();
   }
   bool start_array(std::size_t) {
@@ -404,8 +423,7 @@ Result<OrderedJson> ParseJsonStreamed(std::string_view text, const JsonStream& s
 
 void AppendMember(OrderedJson& object, std::string key, OrderedJson value) {
   if (!object.is_object()) object = OrderedJson::object();
-  auto& list = static_cast<OrderedJson::object_t::Container&>(*object.get_ptr<OrderedJson::object_t*>());
-  list.emplace_back(std::move(key), std::move(value));
+  AddMember(*object.get_ptr<OrderedJson::object_t*>(), std::move(key), std::move(value));
 }
 
 std::string DumpJson(const OrderedJson& value, int indent, bool escape_html) {
