@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -223,6 +224,19 @@ bool RedirectKeepsCredential(const std::string& original, const std::string& fro
          t->host[t->host.size() - o->host.size() - 1] == '.';
 }
 
+Result<std::string> FindTrustBundle(std::span<const char* const> candidates) {
+  for (const char* path : candidates) {
+    struct stat st {};
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode)) return std::string(path);
+  }
+  std::string looked;
+  for (const char* path : candidates) looked += (looked.empty() ? "" : ", ") + std::string(path);
+  return Fail(
+      fmt::format("no system CA bundle found for the certificate checks (looked for {}); set SSL_CERT_FILE "
+                  "or tls.ca_file",
+                  looked));
+}
+
 std::string StatusPhrase(int code) {
   switch (code) {
     case 100:
@@ -372,6 +386,15 @@ struct HopResult {
   std::string redirect_url;  // the absolute target of a redirect answer, or empty
 };
 
+// The CA bundle compiled into libcurl, or null when it has none (the portable build's libcurl):
+// the system's bundle is then looked for at run time.
+const char* BuiltInCaFile(CURL* easy) {
+  char* path = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) != CURLE_OK || path == nullptr || *path == '\0')
+    return nullptr;
+  return path;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -398,9 +421,10 @@ Result<const std::string*> HttpClient::Impl::TrustBundle(const HttpOptions& opti
   std::string system;
   if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
     system = f;
-  } else {
-    char* path = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) system = path;
+  } else if (const char* built_in = BuiltInCaFile(easy); built_in != nullptr) {
+    system = built_in;
+  } else if (auto found = FindTrustBundle()) {
+    system = std::move(*found);
   }
   std::string text;
   if (!system.empty()) {
@@ -523,6 +547,13 @@ Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop&
   }
   if (!options_.unix_socket.empty())
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
+  // An HTTPS proxy's certificate is checked against the system store, which a libcurl without a
+  // compiled-in one must be given.
+  if (SchemeOf(proxy) == "https" && BuiltInCaFile(h) == nullptr) {
+    auto found = FindTrustBundle();
+    if (!found) return Fail(found.error());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, found->c_str());
+  }
 
   // Trust: an explicit bundle in place of the system store, or one in addition to it, else the
   // system store with SSL_CERT_FILE / SSL_CERT_DIR honoured.
@@ -530,6 +561,12 @@ Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop&
   if (ca_file.empty()) {
     if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') ca_file = f;
     if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') ca_dir = d;
+  }
+  if (trust == nullptr && ca_file.empty() && ca_dir.empty() && scheme == "https" &&
+      !options_.insecure_skip_verify && BuiltInCaFile(h) == nullptr) {
+    auto found = FindTrustBundle();
+    if (!found) return Fail(found.error());
+    ca_file = std::move(*found);
   }
   if (trust != nullptr) {
     // The bundle stays in this client while the handle lives, so libcurl need not copy it.

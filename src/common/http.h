@@ -5,13 +5,17 @@
 // only as RedirectKeepsCredential allows;
 // proxies come from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy, and
 // loopback addresses and localhost never go through a proxy; certificates are checked against
-// the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured). Safe for use from several
+// the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured; a libcurl built without a
+// CA path of its own, as the portable build's is, takes the first of kSystemTrustBundles that
+// exists). Safe for use from several
 // threads: requests on one client are serialised.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +76,20 @@ struct HttpStatus : ErrorDetail {
   int code = 0;
   explicit HttpStatus(int c) : code(c) {}
 };
+
+// Where the distributions keep the system's CA bundle, in the order they are tried: Debian and
+// Ubuntu, Fedora and RHEL (both paths), SUSE, Alpine.
+inline constexpr std::array<const char*, 5> kSystemTrustBundles = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+// The first of `candidates` that is a file (a symbolic link to one counts), or an error that
+// names every path looked for.
+Result<std::string> FindTrustBundle(std::span<const char* const> candidates = kSystemTrustBundles);
 
 // The standard reason phrase of an HTTP status code ("Not Found"), or "" when unknown.
 std::string StatusPhrase(int code);

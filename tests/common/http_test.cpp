@@ -486,6 +486,39 @@ TEST(Http, ChecksCertificatesAndPresentsClientCertificates) {
   t.join();
 }
 
+// The portable build's libcurl has no CA path of its own: the system's bundle is the first
+// candidate that is a file, in the order given; with none, the error names every path tried.
+TEST(Http, FindsTheSystemTrustBundle) {
+  TempDir dir;
+  const std::string debian = dir.File("debian/ca-certificates.crt");
+  const std::string fedora = dir.Write("fedora/ca-bundle.crt", "pem");
+  const std::string alpine = dir.Write("alpine/cert.pem", "pem");
+  const std::string folder = dir.File("fedora");  // a folder, not a bundle
+  ASSERT_EQ(::symlink(fedora.c_str(), dir.File("link.pem").c_str()), 0);
+  const std::string link = dir.File("link.pem");
+  struct Case {
+    const char* why;
+    std::vector<const char*> candidates;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a missing first location is passed over", {debian.c_str(), fedora.c_str(), alpine.c_str()}, fedora},
+      {"the order decides between existing ones", {alpine.c_str(), fedora.c_str()}, alpine},
+      {"a folder is not a bundle", {folder.c_str(), alpine.c_str()}, alpine},
+      {"a link to a bundle counts (the distributions link it)", {debian.c_str(), link.c_str()}, link},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto found = FindTrustBundle(c.candidates);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, c.want);
+  }
+  const std::vector<const char*> none = {debian.c_str(), folder.c_str()};
+  EXPECT_THAT(FindTrustBundle(none),
+              ErrorIs("no system CA bundle found for the certificate checks (looked for " + debian + ", " +
+                      folder + "); set SSL_CERT_FILE or tls.ca_file"));
+}
+
 TEST(Http, StatusPhrases) {
   EXPECT_EQ(StatusPhrase(200), "OK");
   EXPECT_EQ(StatusPhrase(401), "Unauthorized");
