@@ -14,6 +14,7 @@
 #include "support/container_peers.h"
 #include "support/fake_server.h"
 #include "support/sandbox.h"
+#include "support/tls_server.h"
 
 namespace norvane::testing {
 namespace {
@@ -108,63 +109,6 @@ TEST(NetworkE2E, ARedirectToAnotherHostNameGetsNoToken) {
   EXPECT_EQ(registration->As<client::RegisterRequest>()->RegistrationToken, kEnrolmentToken)
       << "the body still carries the enrolment token, as the server's address was the operator's choice";
 }
-
-// A certificate authority of the test with a server certificate for 127.0.0.1 and a client
-// certificate signed by it, and a self-signed one; EC keys, valid one day.
-bool MakeCertificates(const TempDir& dir) {
-  const std::string script =
-      "set -e; cd '" + dir.path() +
-      "'; k='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'\n"
-      "openssl req -x509 $k -days 1 -subj '/CN=Norvane Test CA' -keyout ca.key -out ca.pem 2>/dev/null\n"
-      "openssl req $k -subj /CN=127.0.0.1 -keyout server.key -out server.csr 2>/dev/null\n"
-      "printf 'subjectAltName=IP:127.0.0.1\\n' > ext\n"
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile ext "
-      "-out server.pem 2>/dev/null\n"
-      "openssl req $k -subj /CN=norvane-test-agent -keyout client.key -out client.csr 2>/dev/null\n"
-      "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -out client.pem "
-      "2>/dev/null\n"
-      "openssl req -x509 $k -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-      "-keyout self.key -out self.pem 2>/dev/null\n";
-  return common::RunProcess({"/bin/sh", "-c", script}, {.capture = common::Capture::None}).status.has_value();
-}
-
-// An HTTPS management server that answers registrations and check-ins. With `client_ca`, it
-// completes no handshake without a client certificate signed by that authority.
-class TlsServer {
- public:
-  TlsServer(const std::string& cert, const std::string& key, const std::string& client_ca = "")
-      : svr_(cert.c_str(), key.c_str(), client_ca.empty() ? nullptr : client_ca.c_str()) {
-    svr_.Post("/api/v1/agents/register", [this](const httplib::Request& req, httplib::Response& res) {
-      registrations_++;
-      authorization_ = req.get_header_value("Authorization");
-      res.set_content(R"({"agent_id":"8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f","token":"tls-access",)"
-                      R"("refresh_token":"tls-refresh","config":{"check_in_interval":300}})",
-                      "application/json");
-    });
-    svr_.Get(R"(/api/v1/agents/[^/]+/commands)", [this](const httplib::Request&, httplib::Response& res) {
-      check_ins_++;
-      res.set_content(R"({"commands":[]})", "application/json");
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(10ms);
-  }
-  ~TlsServer() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  int registrations() const { return registrations_; }
-  int check_ins() const { return check_ins_; }
-
- private:
-  httplib::SSLServer svr_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<int> registrations_{0};
-  std::atomic<int> check_ins_{0};
-  std::string authorization_;
-};
 
 TEST(NetworkE2E, PrivateAuthorityInsecureModeAndUnreadableFiles) {
   if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
