@@ -4,6 +4,9 @@
 # Two agents run side by side in one run: "now" as built, and "previous" with malloc_trim made a
 # no-op (LD_PRELOAD), the loop as it was before it gave freed heap back.
 #   bash bench/host_footprint.sh BUILD_DIR      (BUILD_DIR holds norvane-agent)
+#   bash bench/host_footprint.sh BUILD_DIR OTHER_BINARY
+# The second form runs OTHER_BINARY as it is in place of "previous" (./dev portable-footprint:
+# the Debian build beside the portable one) and prints the size of both binaries, stripped.
 # Needs root, python3 and cc: each agent runs in a private mount namespace with temporary folders
 # bound over /etc/tallyhaven and /var/lib/tallyhaven, so the machine's own files are never
 # touched, against a small fake management server on 127.0.0.1. PATH holds stand-ins for apt and
@@ -14,6 +17,7 @@
 set -euo pipefail
 build="${1:?usage: host_footprint.sh BUILD_DIR}"
 bin="$(cd "$build" && pwd)/norvane-agent"
+other="${2:+$(realpath "$2")}"
 n="${NORVANE_FOOTPRINT_UPDATES:-10000}"
 if [ "$(id -u)" -ne 0 ]; then
   echo "host_footprint: needs root for a private mount namespace; skipped" >&2
@@ -114,7 +118,11 @@ JSON
   echo $! >"$tmp/$name/pid"
 }
 start_agent now 11111111-1111-4111-8111-111111111111 ""
-start_agent previous 22222222-2222-4222-8222-222222222222 "$tmp/notrim.so"
+if [ -n "$other" ]; then
+  bin="$other" start_agent previous 22222222-2222-4222-8222-222222222222 ""
+else
+  start_agent previous 22222222-2222-4222-8222-222222222222 "$tmp/notrim.so"
+fi
 
 # Waits until the server has seen EVENT (e.g. "checkin 3") from the agent COUNT times.
 wait_for() {  # AGENT_ID EVENT [COUNT]
@@ -174,4 +182,13 @@ for name in now previous; do
 done
 echo "CPU per check-in: the mean of three idle rapid-polling cycles; the agent's own part to the nanosecond,"
 echo "its children's in clock ticks of $(( 1000 / hz )) ms (bench/host_metrics_bench.cpp measures both finely)."
-echo "previous: the same binary with malloc_trim made a no-op, as the loop was before it gave freed heap back."
+if [ -n "$other" ]; then
+  for name in now previous; do
+    b="$bin"
+    [ "$name" = previous ] && b="$other"
+    strip --strip-all -o "$tmp/stripped" "$b"
+    echo "$name: $b, $(stat -c %s "$tmp/stripped") bytes stripped ($(stat -c %s "$b") as built)"
+  done
+else
+  echo "previous: the same binary with malloc_trim made a no-op, as the loop was before it gave freed heap back."
+fi
