@@ -19,8 +19,10 @@
 
 namespace norvane::client {
 class Client;
+}
+namespace norvane::common {
 struct ConnectionSettings;
-}  // namespace norvane::client
+}
 namespace norvane::host {
 struct LightweightMetrics;
 struct SystemInfo;
@@ -44,7 +46,7 @@ struct AgentEnv {
       newClient;
   // The proxy and TLS settings of the default clients; null: the environment's proxies and the
   // system trust store.
-  std::shared_ptr<const client::ConnectionSettings> connection;
+  std::shared_ptr<const common::ConnectionSettings> connection;
 
   const std::string& ConfigPath() const;
   const std::string& StatePath() const;

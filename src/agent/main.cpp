@@ -53,12 +53,12 @@ int Main(const std::vector<std::string>& args) {
   agent::AgentEnv env;
   env.configPath = agent::ConfigPath(cl);
   // The proxy and TLS settings of every connection to the management server.
-  env.connection = std::make_shared<const client::ConnectionSettings>(client::ConnectionSettingsFrom(cfg));
+  env.connection = std::make_shared<const common::ConnectionSettings>(config::ConnectionSettingsFrom(cfg));
 
   // The files of the "tls" section are read when a connection is made; an unreadable one is
   // named at the start, before anything is sent, rather than on every check-in.
   const auto checkTLSFiles = [&](const char* prefix) {
-    if (auto files = client::CheckConnectionFiles(client::ConnectionSettingsFrom(cfg)); !files) {
+    if (auto files = client::CheckConnectionFiles(config::ConnectionSettingsFrom(cfg)); !files) {
       FatalWith(prefix, files.error());
     }
   };

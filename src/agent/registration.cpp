@@ -76,7 +76,7 @@ std::map<std::string, std::string> registrationMetadata(const host::SystemInfo& 
 
 Status registerAgent(config::Config& cfg, const std::string& serverURL) {
   AgentEnv env;
-  env.connection = std::make_shared<const client::ConnectionSettings>(client::ConnectionSettingsFrom(cfg));
+  env.connection = std::make_shared<const common::ConnectionSettings>(config::ConnectionSettingsFrom(cfg));
   return registerAgent(cfg, serverURL, env);
 }
 

@@ -366,7 +366,7 @@ void runAgent(config::Config& cfg, const AgentEnv& env) {
   AgentEnv connected = env;
   if (!connected.connection) {
     connected.connection =
-        std::make_shared<const client::ConnectionSettings>(client::ConnectionSettingsFrom(cfg));
+        std::make_shared<const common::ConnectionSettings>(config::ConnectionSettingsFrom(cfg));
   }
   AgentRuntime runtime(cfg, RuntimeOptions{.env = connected});
   runtime.RunForever();

@@ -7,7 +7,6 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "common/version.h"
-#include "config/config.h"
 
 namespace norvane::client {
 namespace {
@@ -37,7 +36,8 @@ Result<T> DecodeAnswer(common::HttpResponse& resp) {
 
 }  // namespace
 
-static common::HttpOptions ClientHttpOptions(std::chrono::milliseconds timeout, const ConnectionSettings& c) {
+static common::HttpOptions ClientHttpOptions(std::chrono::milliseconds timeout,
+                                             const common::ConnectionSettings& c) {
   return common::HttpOptions{.timeout = timeout,
                              .user_agent = kUserAgent,
                              .extra_ca_file = c.ca_file,
@@ -47,23 +47,7 @@ static common::HttpOptions ClientHttpOptions(std::chrono::milliseconds timeout, 
                              .proxy = c.proxy};
 }
 
-ConnectionSettings ConnectionSettingsFrom(const config::Config& cfg) {
-  ConnectionSettings c;
-  if (cfg.Proxy.Enabled) {
-    c.proxy = common::HttpProxy{.http = cfg.Proxy.HTTP,
-                                .https = cfg.Proxy.HTTPS,
-                                .no_proxy = cfg.Proxy.NoProxy,
-                                .username = cfg.Proxy.Username,
-                                .password = cfg.Proxy.Password};
-  }
-  c.ca_file = cfg.TLS.CAFile;
-  c.cert_file = cfg.TLS.CertFile;
-  c.key_file = cfg.TLS.KeyFile;
-  c.insecure_skip_verify = cfg.TLS.InsecureSkipVerify;
-  return c;
-}
-
-Status CheckConnectionFiles(const ConnectionSettings& c) {
+Status CheckConnectionFiles(const common::ConnectionSettings& c) {
   for (auto [name, path] : {std::pair{"ca_file", &c.ca_file}, std::pair{"cert_file", &c.cert_file},
                             std::pair{"key_file", &c.key_file}}) {
     if (path->empty()) continue;
@@ -76,11 +60,11 @@ Status CheckConnectionFiles(const ConnectionSettings& c) {
 }
 
 Client::Client(std::string baseURL_, std::string token_, std::chrono::milliseconds timeout,
-               const ConnectionSettings& connection)
+               const common::ConnectionSettings& connection)
     : baseURL(std::move(baseURL_)), token(std::move(token_)), http(ClientHttpOptions(timeout, connection)) {}
 
 std::unique_ptr<Client> NewClient(std::string baseURL, std::string token, std::chrono::milliseconds timeout,
-                                  const ConnectionSettings& connection) {
+                                  const common::ConnectionSettings& connection) {
   return std::make_unique<Client>(std::move(baseURL), std::move(token), timeout, connection);
 }
 

@@ -31,29 +31,13 @@
 #include "common/timefmt.h"
 #include "common/uuid.h"
 
-namespace norvane::config {
-struct Config;
-}
-
 namespace norvane::client {
 
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{30000};
 
-// How the connections to the management server are made, from the configuration's "proxy" and
-// "tls" sections. The defaults are the environment's proxies and the system trust store.
-struct ConnectionSettings {
-  std::optional<common::HttpProxy> proxy;  // absent: the environment's proxies
-  std::string ca_file;                     // PEM bundle trusted in addition to the system store
-  std::string cert_file, key_file;         // client certificate (PEM)
-  bool insecure_skip_verify = false;       // no certificate check of the management server
-};
-
-// The settings of a configuration: its proxy section when enabled, and its TLS section.
-ConnectionSettings ConnectionSettingsFrom(const config::Config& cfg);
-
 // Every file the settings name (CA, certificate, key) can be read; else an error naming the
 // first that cannot: "cannot read tls ca_file /etc/ca.pem: open /etc/ca.pem: no such file or directory".
-Status CheckConnectionFiles(const ConnectionSettings& settings);
+Status CheckConnectionFiles(const common::ConnectionSettings& settings);
 
 // The one warning printed wherever insecure settings are put to use.
 inline constexpr const char* kInsecureTLSWarning =
@@ -64,7 +48,7 @@ class Client {
  public:
   // `timeout` is the total limit of each request (connect, send, wait, read the body).
   Client(std::string baseURL, std::string token, std::chrono::milliseconds timeout = kDefaultRequestTimeout,
-         const ConnectionSettings& connection = {});
+         const common::ConnectionSettings& connection = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -127,6 +111,6 @@ class Client {
 // A client for baseURL with the given access token, a fresh HTTP client and rapid polling off.
 std::unique_ptr<Client> NewClient(std::string baseURL, std::string token,
                                   std::chrono::milliseconds timeout = kDefaultRequestTimeout,
-                                  const ConnectionSettings& connection = {});
+                                  const common::ConnectionSettings& connection = {});
 
 }  // namespace norvane::client

@@ -33,6 +33,15 @@ struct HttpProxy {
   std::string username, password;
 };
 
+// How the connections to the management server are made: the configured proxy and TLS
+// settings. The defaults are the environment's proxies and the system trust store.
+struct ConnectionSettings {
+  std::optional<HttpProxy> proxy;     // absent: the environment's proxies
+  std::string ca_file;                // PEM bundle trusted in addition to the system store
+  std::string cert_file, key_file;    // client certificate (PEM)
+  bool insecure_skip_verify = false;  // no certificate check of the management server
+};
+
 struct HttpOptions {
   std::chrono::milliseconds timeout{30000};  // total limit per request; zero means none
   std::string user_agent;                    // "User-Agent" header, when not empty

@@ -287,4 +287,20 @@ Result<Config> Load(const std::string& configPath, const CLIFlags* cliFlags) {
   return cfg;
 }
 
+common::ConnectionSettings ConnectionSettingsFrom(const Config& cfg) {
+  common::ConnectionSettings c;
+  if (cfg.Proxy.Enabled) {
+    c.proxy = common::HttpProxy{.http = cfg.Proxy.HTTP,
+                                .https = cfg.Proxy.HTTPS,
+                                .no_proxy = cfg.Proxy.NoProxy,
+                                .username = cfg.Proxy.Username,
+                                .password = cfg.Proxy.Password};
+  }
+  c.ca_file = cfg.TLS.CAFile;
+  c.cert_file = cfg.TLS.CertFile;
+  c.key_file = cfg.TLS.KeyFile;
+  c.insecure_skip_verify = cfg.TLS.InsecureSkipVerify;
+  return c;
+}
+
 }  // namespace norvane::config

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/timefmt.h"
@@ -170,5 +171,8 @@ inline constexpr int64_t kMaxCheckInInterval = 3600;
 std::string EncodeConfig(const Config& config);
 // Decodes into an all-zero Config (no defaults underneath). Errors are the JSON reader's.
 Result<Config> DecodeConfig(std::string_view text);
+
+// The connection settings of a configuration: its proxy section when enabled, and its TLS section.
+common::ConnectionSettings ConnectionSettingsFrom(const Config& cfg);
 
 }  // namespace norvane::config

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <csignal>
 
-#include "client/client.h"
 #include "config/config.h"
 #include "console/check_in_record.h"
 #include "console/local_run.h"
@@ -174,7 +173,7 @@ Status runListUpdatesCommand(const config::Config&, const std::string& exportFor
 Status handleScanCommand(config::Config& cfg, const std::string& exportFormat, const common::Clock& clock) {
   LocalRun run = HostRun(clock);
   // The registry lookups take the configured proxy as the loop's do.
-  run.scanners = [proxy = client::ConnectionSettingsFrom(cfg).proxy] { return MakeLocalScanners(proxy); };
+  run.scanners = [proxy = config::ConnectionSettingsFrom(cfg).proxy] { return MakeLocalScanners(proxy); };
   return runScanCommand(cfg, exportFormat, run);
 }
 
