@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "client/client.h"
 #include "common/http.h"
 #include "common/log.h"
@@ -64,28 +67,53 @@ Delivery deliverReport(const CommandContext& ctx, delivery::ReportType type, con
                        const common::OrderedJson& body, const std::function<Status()>& send) {
   const std::string_view typeName = delivery::ReportTypeName(type);
   Delivery d;
-  if (ctx.outbox != nullptr && ctx.outbox->Holds(commandID)) {
-    d.status =
-        Fail(fmt::format("not sent yet: an earlier report of command {} waits for delivery", commandID));
-  } else {
-    d.attempted = true;
-    d.status = send();
-    if (d.status) return d;
-    if (!mayPassLater(d.status.error())) {
-      log::Linef("The server refused the {} report of command {}; it is not kept: {}", typeName, commandID,
-                 d.status.error().message());
-      return d;
+  // Kept before the first send: a kill or a crash during the send (which may last the whole
+  // request time limit) must not lose the report.
+  const bool waitsBehind = ctx.outbox != nullptr && ctx.outbox->Holds(commandID);
+  std::optional<uint64_t> kept;
+  if (ctx.outbox != nullptr) {
+    // The bound waits for the send: a report delivered at once drops no older one.
+    if (auto put = ctx.outbox->Put(type, commandID, ctx.env.Now(), body, /*boundNow=*/false); put) {
+      kept = *put;
+    } else {
+      log::Linef("Warning: Failed to keep the {} report of command {} for delivery: {}", typeName, commandID,
+                 put.error().message());
     }
   }
-  if (ctx.outbox == nullptr) return d;
-  if (auto put = ctx.outbox->Put(type, commandID, ctx.env.Now(), body); !put) {
-    log::Linef("Warning: Failed to keep the {} report of command {} for delivery: {}", typeName, commandID,
-               put.error().message());
+  auto keptLine = [&] {
+    d.kept = true;
+    ctx.outbox->ApplyBound();
+    log::Linef("Kept the {} report of command {} for delivery ({} waiting)", typeName, commandID,
+               ctx.outbox->Count());
+  };
+  auto removeKept = [&](std::string_view what) {
+    if (!kept) return;
+    if (auto removed = ctx.outbox->Remove(*kept); !removed) {
+      // Forgotten all the same: this process does not send it again.
+      log::Linef("Warning: Failed to remove a {} report from the outbox: {}", what,
+                 removed.error().message());
+    }
+  };
+  // A report that could not be kept goes now even out of its command's order: sent late beats lost.
+  if (waitsBehind && kept) {
+    d.status =
+        Fail(fmt::format("not sent yet: an earlier report of command {} waits for delivery", commandID));
+    keptLine();
     return d;
   }
-  d.kept = true;
-  log::Linef("Kept the {} report of command {} for delivery ({} waiting)", typeName, commandID,
-             ctx.outbox->Count());
+  d.attempted = true;
+  d.status = send();
+  if (d.status) {
+    removeKept("delivered");
+    return d;
+  }
+  if (!mayPassLater(d.status.error())) {
+    log::Linef("The server refused the {} report of command {}; it is not kept: {}", typeName, commandID,
+               d.status.error().message());
+    removeKept("refused");
+    return d;
+  }
+  if (kept) keptLine();
   return d;
 }
 
@@ -113,11 +141,23 @@ Status reportLogWithAck(const CommandContext& ctx, const client::LogReport& logR
   return std::move(d.status);
 }
 
-void resendKeptReports(const CommandContext& ctx) {
-  if (ctx.outbox == nullptr) return;
+size_t ResendPace::NextRound(size_t kept) {
+  if (kept == 0) {
+    pace_ = kMinPerCycle;
+    return 0;
+  }
+  pace_ = std::clamp(std::max(pace_, (kept + kDrainCycles - 1) / kDrainCycles), kMinPerCycle, kMaxPerCycle);
+  return pace_;
+}
+
+ResendOutcome resendKeptReports(const CommandContext& ctx, size_t maxReports) {
+  ResendOutcome out;
+  if (ctx.outbox == nullptr) return out;
   delivery::Outbox& outbox = *ctx.outbox;
-  size_t delivered = 0;
+  size_t tried = 0;
+  bool removed = false;
   for (const delivery::KeptReport& kept : outbox.List()) {
+    if (tried >= maxReports) break;
     const std::string_view typeName = delivery::ReportTypeName(kept.Type);
     auto body = outbox.Read(kept.Sequence);
     if (!body) {
@@ -131,13 +171,15 @@ void resendKeptReports(const CommandContext& ctx) {
       outbox.SetAside(kept.Sequence, fmt::format("not a {} report: {}", typeName, send.error().message()));
       continue;
     }
+    tried++;
     const Status sent = (*send)();
     if (sent) {
-      delivered++;
-      if (auto removed = outbox.Remove(kept.Sequence); !removed) {
-        // Sent again at the next cycle: the server may receive it twice, never not at all.
+      out.delivered++;
+      removed = true;
+      if (auto gone = outbox.Remove(kept.Sequence); !gone) {
+        // Forgotten all the same: this process never sends it again; a restart may, once.
         log::Linef("Warning: Failed to remove a delivered report from the outbox: {}",
-                   removed.error().message());
+                   gone.error().message());
       }
       continue;
     }
@@ -151,15 +193,21 @@ void resendKeptReports(const CommandContext& ctx) {
     if (mayPassLater(sent.error())) {
       log::Linef("Delivery of kept reports stopped at the {} report of command {} ({} waiting): {}", typeName,
                  kept.CommandID, outbox.Count(), sent.error().message());
+      out.stoppedBy = sent.error();
       break;
     }
     log::Linef("The server refused the kept {} report of command {}; it is not sent again: {}", typeName,
                kept.CommandID, sent.error().message());
-    if (auto removed = outbox.Remove(kept.Sequence); !removed) {
-      log::Linef("Warning: Failed to remove a refused report from the outbox: {}", removed.error().message());
+    removed = true;
+    if (auto gone = outbox.Remove(kept.Sequence); !gone) {
+      log::Linef("Warning: Failed to remove a refused report from the outbox: {}", gone.error().message());
     }
   }
-  if (delivered > 0) log::Linef("Delivered {} kept report(s)", delivered);
+  // One flush for the whole round: a removal lost to a crash only sends that report once more.
+  if (removed) outbox.Flush();
+  if (out.delivered > 0) log::Linef("Delivered {} kept report(s)", out.delivered);
+  out.left = outbox.Count();
+  return out;
 }
 
 }  // namespace norvane::agent

@@ -5,14 +5,18 @@
 // acknowledgment tracker (and the tracker saved) before the report is sent, so it travels as a
 // pending acknowledgment in every later check-in until the server confirms it has the result.
 // A log, update or dependency report that the server did not take for a reason that may pass
-// (mayPassLater) is put into the outbox of the command context, and resendKeptReports sends the
-// kept reports again after each successful check-in, oldest first; a report leaves the outbox
-// only once the server accepted it. A report refused with another 4xx answer is not kept.
+// (mayPassLater) stays in the outbox of the command context, where it was put before its first
+// send, and resendKeptReports sends the kept reports again after each successful check-in, oldest
+// first; a report leaves the outbox only once the server accepted it. A report refused with
+// another 4xx answer is not kept.
 //
 // Runs on the check-in loop's thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,11 +42,11 @@ struct Delivery {
   bool kept = false;       // it waits in the outbox for a later cycle
 };
 
-// Sends one report of commandID through `send`, unless an earlier report of the same command
-// waits in the outbox: then it is put behind that one without a send, so the server receives a
-// command's reports in the order they were made. A failed send that may pass puts the report
-// (`body`, its JSON form) into the outbox; a refusal is only logged. Without an outbox in ctx,
-// nothing is kept.
+// Puts the report (`body`, its JSON form) into the outbox and sends it through `send`, unless an
+// earlier report of the same command waits in the outbox: then it stays behind that one without
+// a send, so the server receives a command's reports in the order they were made. A report the
+// server accepts or refuses leaves the outbox (a refusal is logged); one that failed for a reason
+// that may pass stays for a later cycle. Without an outbox in ctx, nothing is kept.
 Delivery deliverReport(const CommandContext& ctx, delivery::ReportType type, const std::string& commandID,
                        const common::OrderedJson& body, const std::function<Status()>& send);
 
@@ -61,10 +65,34 @@ Status reportLogWithAck(client::Client& apiClient, const config::Config& cfg, de
 // ctx.outbox. Returns the error of a report not delivered now (kept or not).
 Status reportLogWithAck(const CommandContext& ctx, const client::LogReport& logReport);
 
-// After a successful check-in: sends the kept reports again, oldest first, and stops at the
-// first that fails for a reason that may pass. Each is removed from the outbox once the server
-// accepted it, or when the server refused it (logged). A failed resend of a log report counts as
-// a failed send for the tracker (saved). Never fails: everything is logged.
-void resendKeptReports(const CommandContext& ctx);
+// What a round of resending did.
+struct ResendOutcome {
+  size_t delivered = 0;
+  size_t left = 0;                 // reports still kept after the round
+  std::optional<Error> stoppedBy;  // the failure (that may pass) the round stopped at
+};
+
+// After a successful check-in: sends at most maxReports kept reports again, oldest first, and
+// stops at the first that fails for a reason that may pass. Each is removed from the outbox once
+// the server accepted it, or when the server refused it (logged); the folder is flushed once for
+// the round. A failed resend of a log report counts as a failed send for the tracker (saved).
+// Never fails: everything is logged.
+ResendOutcome resendKeptReports(const CommandContext& ctx, size_t maxReports = SIZE_MAX);
+
+// How many kept reports a cycle resends: a backlog drains over about kDrainCycles cycles, at
+// least kMinPerCycle and at most kMaxPerCycle a cycle, so a fleet coming back after an outage
+// adds to the server's load only a fraction of its backlog per cycle. The pace taken for a backlog
+// holds until the outbox is empty (it never slows while the backlog grows).
+class ResendPace {
+ public:
+  static constexpr size_t kMinPerCycle = 2;
+  static constexpr size_t kMaxPerCycle = 50;
+  static constexpr size_t kDrainCycles = 10;
+  // The reports this cycle may resend with `kept` reports waiting.
+  size_t NextRound(size_t kept);
+
+ private:
+  size_t pace_ = kMinPerCycle;
+};
 
 }  // namespace norvane::agent

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -40,11 +41,27 @@ class Fd {
   int fd_;
 };
 
+// Errors "read PATH: is a directory" for a folder, "read PATH: not a regular file" (with EINVAL)
+// for a FIFO, a device or a socket.
+Status CheckRegular(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(
+        Error(fmt::format("read {}: not a regular file", path), std::make_shared<SystemError>(EINVAL)));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking, so a FIFO put where a file belongs cannot hold the caller for ever
+  // in open(); anything but a regular file is then refused before a read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Fail(SysError("open", path, errno));
+  if (auto regular = CheckRegular(fd.get(), path); !regular) return Fail(regular.error());
   std::string out;
   char buf[65536];
   while (true) {
@@ -115,8 +132,9 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 // owner (and stays the file that a bind mount shows). Not crash-safe, which is why it is only the
 // fallback.
 Status WriteInPlace(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Fail(SysError("open", path, errno));
+  if (auto regular = CheckRegular(fd.get(), path); !regular) return regular;
   // Narrowing the mode is worth trying (the file holds secrets) but an account that may write the
   // file without owning it must still be able to save.
   (void)::fchmod(fd.get(), mode);
@@ -157,6 +175,29 @@ int RemoveLeftoverTemps(const std::string& path) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return detail::WriteFileAtomicWith(path, data, mode, ::rename);
+}
+
+namespace {
+
+// rename(2) that never replaces: EEXIST when `to` is there. A file system without
+// RENAME_NOREPLACE gets link and unlink, which refuse an existing target as well.
+int RenameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from, to) != 0) return -1;
+  ::unlink(from);
+  return 0;
+}
+
+}  // namespace
+
+Status WriteNewFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return detail::WriteFileAtomicWith(path, data, mode, RenameNoReplace);
+}
+
+bool IsExist(const Error& e) {
+  const SystemError* s = e.find<SystemError>();
+  return s != nullptr && s->err == EEXIST;
 }
 
 Status detail::WriteFileAtomicWith(const std::string& path, std::string_view data, mode_t mode,

@@ -10,7 +10,9 @@
 namespace norvane::common {
 
 // Reads the whole file. Errors read "open PATH: no such file or directory" and carry a
-// SystemError with the errno (ENOENT for a missing file). Files over max_bytes are refused.
+// SystemError with the errno (ENOENT for a missing file). Files over max_bytes are refused. The
+// file is opened without blocking and must be a regular file: a FIFO, a device or a socket is
+// "read PATH: not a regular file", a folder "read PATH: is a directory".
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64u << 20);
 
 bool FileExists(const std::string& path);
@@ -31,6 +33,11 @@ std::string DirName(const std::string& path);
 // rewritten in place instead (write, truncate, flush): it keeps its owner, gets `mode` when the
 // account may change it, and a crash mid-write can leave it damaged.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// WriteFileAtomic for a file that must not exist yet: the rename never replaces, and an existing
+// target is an error with EEXIST (IsExist), the temporary file removed. Never written in place.
+Status WriteNewFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+bool IsExist(const Error& e);  // the error (or a cause) is EEXIST
 
 // Removes the temporary files that an interrupted WriteFileAtomic of `path` left in its folder
 // (they may hold what the file holds: tokens). Returns how many were removed. Only for a start,

@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -132,8 +135,16 @@ std::string Outbox::fileOf(uint64_t sequence) const {
 
 void Outbox::setAside(const std::string& name, const std::string& why) {
   const std::string from = folder_ + "/" + name;
-  const std::string to = from + std::string(kCorruptSuffix);
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  // A name of its own: an earlier file set aside under the same number stays as it is.
+  std::string to = from + std::string(kCorruptSuffix);
+  int moved = -1;
+  for (int n = 1; n <= 100 && moved != 0; n++) {
+    moved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno == EINVAL) moved = ::rename(from.c_str(), to.c_str());
+    if (moved != 0 && errno != EEXIST) break;
+    if (moved != 0) to = fmt::format("{}.{}{}", from, n, kCorruptSuffix);
+  }
+  if (moved != 0) {
     // Left where it is, it would be found corrupt again at the next start: remove it rather
     // than let it stop anything.
     const int err = errno;
@@ -143,12 +154,43 @@ void Outbox::setAside(const std::string& name, const std::string& why) {
   } else {
     log::Linef("Warning: Corrupt outbox file {} ({}); set aside as {}", from, why, to);
   }
+  boundSetAsideLocked();
   SyncFolder(folder_);
+}
+
+void Outbox::boundSetAsideLocked() {
+  auto names = ListFolder(folder_);
+  if (!names) return;
+  struct Aside {
+    struct timespec changed;
+    std::string name;
+  };
+  std::vector<Aside> aside;
+  for (const std::string& name : *names) {
+    if (!LeadingSequence(name) || !name.ends_with(kCorruptSuffix)) continue;
+    struct stat st;
+    if (::lstat((folder_ + "/" + name).c_str(), &st) != 0) continue;
+    aside.push_back({st.st_mtim, name});
+  }
+  if (aside.size() <= limits_.maxSetAside) return;
+  std::sort(aside.begin(), aside.end(), [](const Aside& a, const Aside& b) {
+    if (a.changed.tv_sec != b.changed.tv_sec) return a.changed.tv_sec < b.changed.tv_sec;
+    if (a.changed.tv_nsec != b.changed.tv_nsec) return a.changed.tv_nsec < b.changed.tv_nsec;
+    return a.name < b.name;
+  });
+  for (size_t i = 0; i + limits_.maxSetAside < aside.size(); i++) {
+    const std::string path = folder_ + "/" + aside[i].name;
+    if (::unlink(path.c_str()) == 0) {
+      log::Linef("Outbox: removed the oldest set-aside file {} (at most {} are kept)", path,
+                 limits_.maxSetAside);
+    }
+  }
 }
 
 Status Outbox::Load() {
   std::lock_guard lock(mu_);
   reports_.clear();
+  memory_.clear();
   bytes_ = 0;
   nextSequence_ = 1;
   auto names = ListFolder(folder_);
@@ -156,8 +198,9 @@ Status Outbox::Load() {
   for (const std::string& name : *names) {
     auto seq = LeadingSequence(name);
     if (!seq) continue;  // not ours
-    // Set-aside files keep their numbers taken, so a new report never reuses one's name.
-    if (*seq >= nextSequence_) nextSequence_ = *seq + 1;
+    // Set-aside files keep their numbers taken, so a new report never reuses one's name. The
+    // largest number leaves none for the next report: 0 says so.
+    if (nextSequence_ != 0 && *seq >= nextSequence_) nextSequence_ = *seq == UINT64_MAX ? 0 : *seq + 1;
     if (IsTempName(name)) {
       // A write cut short before its rename: the report was never put.
       ::unlink((folder_ + "/" + name).c_str());
@@ -183,7 +226,7 @@ Status Outbox::Load() {
 }
 
 Result<uint64_t> Outbox::Put(ReportType type, const std::string& commandID, common::Time createdAt,
-                             const common::OrderedJson& report) {
+                             const common::OrderedJson& report, bool boundNow) {
   std::string text;
   try {
     common::OrderedJson doc = common::OrderedJson::object();
@@ -203,29 +246,109 @@ Result<uint64_t> Outbox::Put(ReportType type, const std::string& commandID, comm
     return Fail(fmt::format("failed to keep report: {} bytes exceed the outbox's bound of {} bytes",
                             text.size(), limits_.maxBytes));
   }
-  if (auto st = common::MkdirAll(folder_, 0755); !st) return Wrap("failed to keep report: ", st.error());
-  const uint64_t seq = nextSequence_;
-  if (auto st = common::WriteFileAtomic(fileOf(seq), text, 0600); !st) {
-    return Wrap("failed to keep report: ", st.error());
+  if (nextSequence_ == 0) renumberLocked();
+  KeptReport r{nextSequence_, type, commandID, createdAt, text.size()};
+  if (auto written = writeLocked(r, text); !written) {
+    if (!writesFailing_) {
+      log::Linef(
+          "Warning: the outbox cannot write its files ({}); reports are kept in memory (at most {}) "
+          "until it can",
+          written.error().message(), limits_.maxReports);
+      writesFailing_ = true;
+    }
+    r.InMemory = true;
+    memory_[r.Sequence] = std::move(text);
+  } else if (writesFailing_ || !memory_.empty()) {
+    writesFailing_ = false;
+    persistMemoryLocked();
   }
-  nextSequence_ = seq + 1;
-  reports_[seq] = KeptReport{seq, type, commandID, createdAt, text.size()};
-  bytes_ += text.size();
-  enforceBoundLocked();
+  const uint64_t seq = r.Sequence;
+  nextSequence_ = seq == UINT64_MAX ? 0 : seq + 1;
+  bytes_ += r.Size;
+  reports_[seq] = std::move(r);
+  if (boundNow) enforceBoundLocked();
   return seq;
+}
+
+void Outbox::ApplyBound() {
+  std::lock_guard lock(mu_);
+  enforceBoundLocked();
+}
+
+// The file of r at r.Sequence or, when a file already has that name, at the next free number
+// (r.Sequence moves with it). Never replaces a file.
+Status Outbox::writeLocked(KeptReport& r, const std::string& text) {
+  if (auto st = common::MkdirAll(folder_, 0755); !st) return st;
+  for (int tries = 0;; tries++) {
+    auto st = common::WriteNewFileAtomic(fileOf(r.Sequence), text, 0600);
+    if (st || !common::IsExist(st.error()) || tries >= 1000 || r.Sequence == UINT64_MAX) return st;
+    log::Linef("Warning: outbox file {} is in the way; the report takes the next number", fileOf(r.Sequence));
+    r.Sequence++;
+  }
+}
+
+// The reports kept in memory go to disk once a write works again, under their own numbers.
+void Outbox::persistMemoryLocked() {
+  for (auto it = memory_.begin(); it != memory_.end();) {
+    auto kept = reports_.find(it->first);
+    if (kept == reports_.end()) {
+      it = memory_.erase(it);
+      continue;
+    }
+    if (!common::WriteNewFileAtomic(fileOf(it->first), it->second, 0600)) {
+      ++it;
+      continue;
+    }
+    kept->second.InMemory = false;
+    it = memory_.erase(it);
+  }
+}
+
+// Gives the kept reports the numbers 1, 2, ... in their order, so that new ones can follow them.
+// Files set aside keep their names; a number one of them holds is skipped.
+void Outbox::renumberLocked() {
+  log::Linef("Outbox: the sequence numbers ran out; renumbering {} kept report(s) from 1", reports_.size());
+  std::map<uint64_t, KeptReport> renumbered;
+  std::map<uint64_t, std::string> memory;
+  uint64_t next = 1;
+  auto taken = [&](uint64_t n) {
+    auto names = ListFolder(folder_);
+    if (!names) return false;
+    for (const std::string& name : *names) {
+      if (LeadingSequence(name) == n) return true;
+    }
+    return false;
+  };
+  for (auto& [seq, r] : reports_) {
+    while (next < seq && taken(next)) next++;
+    if (next < seq) {
+      if (r.InMemory) {
+        memory[next] = std::move(memory_[seq]);
+      } else if (::renameat2(AT_FDCWD, fileOf(seq).c_str(), AT_FDCWD, fileOf(next).c_str(),
+                             RENAME_NOREPLACE) != 0) {
+        // Left under its number: the order still holds, and numbering goes on after it.
+        next = seq;
+      }
+    } else {
+      next = seq;
+      if (r.InMemory) memory[next] = std::move(memory_[seq]);
+    }
+    r.Sequence = next;
+    renumbered[next] = std::move(r);
+    next = next == UINT64_MAX ? 0 : next + 1;
+  }
+  SyncFolder(folder_);
+  reports_ = std::move(renumbered);
+  memory_ = std::move(memory);
+  nextSequence_ = next == 0 ? 1 : next;
 }
 
 void Outbox::dropLocked(std::map<uint64_t, KeptReport>::iterator it, std::string_view why) {
   log::Linef("Outbox: dropped the {} report of command {} ({})", ReportTypeName(it->second.Type),
              it->second.CommandID, why);
-  const uint64_t seq = it->first;
-  if (auto st = removeLocked(seq); !st) {
-    // Forgotten all the same, so the bound holds in memory; the file is found again at the next
-    // start and dropped then.
-    log::Linef("Warning: {}", st.error().message());
-    bytes_ -= it->second.Size;
-    reports_.erase(it);
-  }
+  // Forgotten even when the file stays, so the bound holds in memory; such a file is found again
+  // at the next start and dropped then.
+  if (auto st = removeLocked(it->first); !st) log::Linef("Warning: {}", st.error().message());
 }
 
 void Outbox::enforceBoundLocked() {
@@ -259,6 +382,11 @@ Result<common::OrderedJson> Outbox::Read(uint64_t sequence) {
     bytes_ -= it->second.Size;
     reports_.erase(it);
   };
+  if (it->second.InMemory) {
+    auto decoded = DecodeFile(memory_[sequence]);
+    if (!decoded) return Fail(Wrapped(fmt::format("kept report {} is corrupt: ", sequence), decoded.error()));
+    return std::move(decoded->report);
+  }
   auto text = common::ReadFile(fileOf(sequence), limits_.maxBytes);
   if (!text) {
     Error e = Wrapped(fmt::format("kept report {} cannot be read: ", sequence), text.error());
@@ -282,12 +410,15 @@ Result<common::OrderedJson> Outbox::Read(uint64_t sequence) {
 Status Outbox::removeLocked(uint64_t sequence) {
   auto it = reports_.find(sequence);
   if (it == reports_.end()) return Ok();
-  if (::unlink(fileOf(sequence).c_str()) != 0 && errno != ENOENT) {
-    return Fail(fmt::format("failed to remove kept report {}: {}", fileOf(sequence), ErrnoText(errno)));
-  }
-  SyncFolder(folder_);
+  const bool onDisk = !it->second.InMemory;
   bytes_ -= it->second.Size;
   reports_.erase(it);
+  memory_.erase(sequence);
+  // Forgotten before the unlink: a file that cannot go (a read-only folder) must not make this
+  // process send its report again and again.
+  if (onDisk && ::unlink(fileOf(sequence).c_str()) != 0 && errno != ENOENT) {
+    return Fail(fmt::format("failed to remove kept report {}: {}", fileOf(sequence), ErrnoText(errno)));
+  }
   return Ok();
 }
 
@@ -296,11 +427,21 @@ Status Outbox::Remove(uint64_t sequence) {
   return removeLocked(sequence);
 }
 
+void Outbox::Flush() {
+  std::lock_guard lock(mu_);
+  SyncFolder(folder_);
+}
+
 void Outbox::SetAside(uint64_t sequence, const std::string& why) {
   std::lock_guard lock(mu_);
   auto it = reports_.find(sequence);
   if (it == reports_.end()) return;
-  setAside(fmt::format("{:0{}}{}", sequence, kSequenceDigits, kReportSuffix), why);
+  if (it->second.InMemory) {
+    log::Linef("Warning: Corrupt kept report {} ({}); dropped", sequence, why);
+    memory_.erase(sequence);
+  } else {
+    setAside(fmt::format("{:0{}}{}", sequence, kSequenceDigits, kReportSuffix), why);
+  }
   bytes_ -= it->second.Size;
   reports_.erase(it);
 }
@@ -321,6 +462,11 @@ size_t Outbox::Count() const {
 size_t Outbox::Bytes() const {
   std::lock_guard lock(mu_);
   return bytes_;
+}
+
+size_t Outbox::InMemoryCount() const {
+  std::lock_guard lock(mu_);
+  return memory_.size();
 }
 
 size_t CountKeptReports(const std::string& stateDir) {

@@ -1,5 +1,6 @@
 #include "agent/reporting.h"
 
+#include <filesystem>
 #include <memory>
 
 #include "client/client.h"
@@ -251,6 +252,78 @@ TEST_F(KeptReportsTest, AKeptReportThatNoLongerDecodesIsSetAsideAndTheNextGoes) 
   EXPECT_EQ(server.Count(Endpoint::Logs), 1u);
   EXPECT_TRUE(logs.Contains("Warning: Corrupt outbox file ")) << logs.Text();
   EXPECT_TRUE(common::FileExists(dir.File("state/outbox/00000000000000000001.json.corrupt")));
+}
+
+TEST_F(KeptReportsTest, AReportIsKeptBeforeItsFirstSendAndLeavesOnceAccepted) {
+  // What a kill during the send would leave: the report is on disk while the server reads it.
+  std::vector<size_t> keptDuringSend;
+  server.SetHandler(Endpoint::Logs, [&](const testing::RecordedRequest&) -> Answer {
+    keptDuringSend.push_back(delivery::CountKeptReports(dir.File("state")));
+    return {.status = keptDuringSend.size() == 1 ? 200 : 400, .body = "{}"};
+  });
+  EXPECT_THAT(reportLogWithAck(ctx, Report("cmd-1")), IsOk());
+  EXPECT_THAT(reportLogWithAck(ctx, Report("cmd-2")), ErrorHasSubstr("400 Bad Request"));
+  EXPECT_THAT(keptDuringSend, ElementsAre(1u, 1u));
+  EXPECT_THAT(outbox.List(), IsEmpty()) << "accepted and refused reports both leave";
+  EXPECT_EQ(delivery::CountKeptReports(dir.File("state")), 0u);
+  EXPECT_FALSE(logs.Contains("Kept the log report"));
+}
+
+TEST_F(KeptReportsTest, ARoundResendsAtMostItsPaceAndAnUnremovableReportOnlyOnce) {
+  for (const char* id : {"c1", "c2", "c3", "c4", "c5"}) {
+    ASSERT_THAT(outbox.Put(delivery::ReportType::Log, id, env.Now(), client::ToJson(Report(id))), IsOk());
+  }
+  // The server takes c1, but its file cannot be removed (a folder in its place refuses the
+  // unlink, as a read-only state folder refuses every removal).
+  const std::string first = dir.File("state/outbox/00000000000000000001.json");
+  server.SetHandler(Endpoint::Logs, [&](const testing::RecordedRequest& req) -> Answer {
+    if (req.body.find("\"c1\"") != std::string::npos) {
+      std::filesystem::remove(first);
+      std::filesystem::create_directory(first);
+    }
+    return {.body = "{}"};
+  });
+  ResendOutcome round = resendKeptReports(ctx, 2);
+  EXPECT_EQ(round.delivered, 2u);
+  EXPECT_EQ(round.left, 3u);
+  EXPECT_FALSE(round.stoppedBy);
+  EXPECT_TRUE(
+      logs.Contains("Warning: Failed to remove a delivered report from the outbox: failed to remove "
+                    "kept report " +
+                    first));
+  round = resendKeptReports(ctx, 2);
+  EXPECT_EQ(round.delivered, 2u);
+  round = resendKeptReports(ctx, 2);
+  EXPECT_EQ(round.delivered, 1u);
+  EXPECT_EQ(round.left, 0u);
+  std::vector<std::string> ids;
+  for (const auto& r : server.Requests(Endpoint::Logs)) ids.push_back(r.As<client::LogReport>()->CommandID);
+  EXPECT_THAT(ids, ElementsAre("c1", "c2", "c3", "c4", "c5")) << "each once, c1 too";
+
+  server.SetHandler(Endpoint::Logs, nullptr);
+  server.SetDefault(Endpoint::Logs, {.status = 503, .headers = {{"Retry-After", "120"}}});
+  ASSERT_THAT(outbox.Put(delivery::ReportType::Log, "c6", env.Now(), client::ToJson(Report("c6"))), IsOk());
+  round = resendKeptReports(ctx, 2);
+  ASSERT_TRUE(round.stoppedBy);
+  const auto* status = round.stoppedBy->find<common::HttpStatus>();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->retry_after, "120") << "the loop holds the next round off by it";
+}
+
+TEST(ResendPace, ABacklogDrainsOverAboutTenCyclesWithinItsBounds) {
+  struct Step {
+    size_t kept;
+    size_t want;
+  };
+  const Step kSteps[] = {
+      {1, 2},     {20, 2},  // a small backlog: two a cycle
+      {35, 4},    {30, 4},  // a larger one: a tenth, kept while it shrinks
+      {1000, 50},           // at most 50
+      {200, 50},  {0, 0},   // drained: the pace starts again from the least
+      {15, 2},
+  };
+  ResendPace pace;
+  for (const Step& s : kSteps) EXPECT_EQ(pace.NextRound(s.kept), s.want) << s.kept;
 }
 
 }  // namespace

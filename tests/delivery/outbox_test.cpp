@@ -1,5 +1,6 @@
 #include "delivery/outbox.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "support/sandbox.h"
 #include "support/test_util.h"
 
 namespace norvane::delivery {
@@ -18,6 +20,8 @@ using norvane::testing::ErrorHasSubstr;
 using norvane::testing::IsOk;
 using norvane::testing::IsOkAndHolds;
 using norvane::testing::LogCapture;
+using norvane::testing::Occurrences;
+using norvane::testing::ReadFileOrDie;
 using norvane::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -171,15 +175,133 @@ TEST(Outbox, AFileSpoiledAfterLoadIsSetAsideWhenRead) {
   EXPECT_TRUE(common::FileExists(state.path() + "/outbox/00000000000000000001.json.corrupt"));
 }
 
-TEST(Outbox, AnUnusableFolderIsAnErrorNotACrash) {
+TEST(Outbox, AFolderThatCannotTakeFilesKeepsReportsInMemoryUntilItCan) {
   TempDir state;
   state.Write("outbox", "a file where the folder belongs");
+  LogCapture logs;
   Outbox o(state.path());
   EXPECT_THAT(o.Load(), ErrorHasSubstr("failed to read outbox: "));
-  EXPECT_THAT(o.Put(ReportType::Log, "c1", kMade, Body("c1")), ErrorHasSubstr("failed to keep report: "));
-  EXPECT_EQ(o.Count(), 0u);
+  // Not lost: kept in memory, oldest first, with one warning for the whole spell.
+  ASSERT_THAT(o.Put(ReportType::Log, "c1", kMade, Body("c1")), IsOkAndHolds(1u));
+  ASSERT_THAT(o.Put(ReportType::Updates, "c2", kMade, Body("c2")), IsOkAndHolds(2u));
+  ASSERT_THAT(o.Put(ReportType::Log, "c3", kMade, Body("c3")), IsOkAndHolds(3u));
+  EXPECT_THAT(Ids(o), ElementsAre("c1", "c2", "c3"));
+  EXPECT_EQ(o.InMemoryCount(), 3u);
+  EXPECT_TRUE(o.Holds("c2"));
+  EXPECT_EQ(Occurrences(logs.Text(), "Warning: the outbox cannot write its files"), 1u) << logs.Text();
+  EXPECT_THAT(o.Read(2), IsOkAndHolds(Body("c2")));
+  ASSERT_THAT(o.Remove(1), IsOk());
   EXPECT_EQ(CountKeptReports(state.path()), 0u);
-  EXPECT_EQ(CountKeptReports(state.path() + "/missing"), 0u);
+
+  // The folder can take files again: the next put writes its own and those kept in memory.
+  std::filesystem::remove(state.path() + "/outbox");
+  ASSERT_THAT(o.Put(ReportType::Log, "c4", kMade, Body("c4")), IsOkAndHolds(4u));
+  EXPECT_EQ(o.InMemoryCount(), 0u);
+  EXPECT_THAT(
+      FolderNames(state.path() + "/outbox"),
+      ElementsAre("00000000000000000002.json", "00000000000000000003.json", "00000000000000000004.json"));
+  Outbox reloaded(state.path());
+  ASSERT_THAT(reloaded.Load(), IsOk());
+  EXPECT_THAT(Ids(reloaded), ElementsAre("c2", "c3", "c4"));
+
+  // The bound holds in memory too.
+  TempDir blocked;
+  blocked.Write("outbox", "in the way");
+  Outbox small(blocked.path(), OutboxLimits{.maxReports = 2});
+  for (const char* id : {"m1", "m2", "m3"})
+    ASSERT_THAT(small.Put(ReportType::Log, id, kMade, Body(id)), IsOk());
+  EXPECT_THAT(Ids(small), ElementsAre("m2", "m3"));
+  EXPECT_EQ(CountKeptReports(blocked.path() + "/missing"), 0u);
+}
+
+TEST(Outbox, ARemovalThatFailsStillForgetsTheReport) {
+  TempDir state;
+  Outbox o(state.path());
+  ASSERT_THAT(o.Put(ReportType::Log, "c1", kMade, Body("c1")), IsOk());
+  ASSERT_THAT(o.Put(ReportType::Log, "c2", kMade, Body("c2")), IsOk());
+  // unlink refuses a folder, as a read-only state folder refuses any removal.
+  const std::string first = state.path() + "/outbox/00000000000000000001.json";
+  std::filesystem::remove(first);
+  std::filesystem::create_directory(first);
+  EXPECT_THAT(o.Remove(1), ErrorHasSubstr("failed to remove kept report " + first));
+  EXPECT_THAT(Ids(o), ElementsAre("c2")) << "a delivered report is never sent again by this process";
+  ASSERT_THAT(o.Remove(2), IsOk());
+  EXPECT_EQ(o.Count(), 0u);
+}
+
+TEST(Outbox, EntriesThatAreNotRegularFilesAreSetAsideWithoutBlocking) {
+  TempDir state;
+  {
+    Outbox o(state.path());
+    ASSERT_THAT(o.Put(ReportType::Log, "good", kMade, Body("good")), IsOk());
+  }
+  // A FIFO would hold a blocking open() for ever; a folder cannot be read.
+  ASSERT_EQ(::mkfifo((state.path() + "/outbox/00000000000000000002.json").c_str(), 0600), 0);
+  std::filesystem::create_directory(state.path() + "/outbox/00000000000000000003.json");
+  LogCapture logs;
+  Outbox o(state.path());
+  ASSERT_THAT(o.Load(), IsOk());
+  EXPECT_THAT(Ids(o), ElementsAre("good"));
+  EXPECT_THAT(logs.Text(), HasSubstr("/outbox/00000000000000000002.json (read " + state.path() +
+                                     "/outbox/00000000000000000002.json: not a regular file)"));
+  EXPECT_THAT(FolderNames(state.path() + "/outbox"),
+              ElementsAre("00000000000000000001.json", "00000000000000000002.json.corrupt",
+                          "00000000000000000003.json.corrupt"));
+  EXPECT_THAT(o.Put(ReportType::Log, "next", kMade, Body("next")), IsOkAndHolds(4u));
+}
+
+TEST(Outbox, SequenceNumbersNeverLandOnAnExistingFile) {
+  {
+    SCOPED_TRACE("the largest number: the kept reports are numbered again from 1, in order");
+    TempDir state;
+    {
+      Outbox o(state.path());
+      ASSERT_THAT(o.Put(ReportType::Log, "older", kMade, Body("older")), IsOk());
+      ASSERT_THAT(o.Put(ReportType::Log, "newer", kMade, Body("newer")), IsOk());
+    }
+    std::filesystem::rename(state.path() + "/outbox/00000000000000000002.json",
+                            state.path() + "/outbox/18446744073709551615.json");
+    LogCapture logs;
+    Outbox o(state.path());
+    ASSERT_THAT(o.Load(), IsOk());
+    ASSERT_THAT(o.Put(ReportType::Log, "newest", kMade, Body("newest")), IsOkAndHolds(3u));
+    EXPECT_THAT(Ids(o), ElementsAre("older", "newer", "newest"));
+    EXPECT_THAT(logs.Text(), HasSubstr("Outbox: the sequence numbers ran out; renumbering 2 kept report(s)"));
+    Outbox reloaded(state.path());
+    ASSERT_THAT(reloaded.Load(), IsOk());
+    EXPECT_THAT(Ids(reloaded), ElementsAre("older", "newer", "newest"));
+    EXPECT_THAT(reloaded.Read(2), IsOkAndHolds(Body("newer")));
+  }
+  {
+    SCOPED_TRACE("a file put in the way after the load is left alone");
+    TempDir state;
+    Outbox o(state.path());
+    ASSERT_THAT(o.Put(ReportType::Log, "c1", kMade, Body("c1")), IsOk());
+    state.Write("outbox/00000000000000000002.json", "somebody else's");
+    ASSERT_THAT(o.Put(ReportType::Log, "c2", kMade, Body("c2")), IsOkAndHolds(3u));
+    EXPECT_EQ(ReadFileOrDie(state.path() + "/outbox/00000000000000000002.json"), "somebody else's");
+    EXPECT_THAT(o.Read(3), IsOkAndHolds(Body("c2")));
+  }
+}
+
+TEST(Outbox, SetAsideFilesAreBoundedTheOldestRemovedFirst) {
+  TempDir state;
+  for (int i = 1; i <= 5; i++) {
+    const std::string name = fmt::format("outbox/{:020}.json", i);
+    state.Write(name, "garbage");
+    // Set aside in the order of their age: the oldest change first.
+    const auto at = std::filesystem::file_time_type::clock::now() - std::chrono::hours(10 - i);
+    std::filesystem::last_write_time(state.path() + "/" + name, at);
+  }
+  LogCapture logs;
+  Outbox o(state.path(), OutboxLimits{.maxSetAside = 3});
+  ASSERT_THAT(o.Load(), IsOk());
+  EXPECT_THAT(FolderNames(state.path() + "/outbox"),
+              ElementsAre("00000000000000000003.json.corrupt", "00000000000000000004.json.corrupt",
+                          "00000000000000000005.json.corrupt"));
+  EXPECT_THAT(logs.Text(), HasSubstr("Outbox: removed the oldest set-aside file " + state.path() +
+                                     "/outbox/00000000000000000001.json.corrupt (at most 3 are kept)"));
+  EXPECT_EQ(Occurrences(logs.Text(), "Outbox: removed the oldest set-aside file"), 2u);
 }
 
 }  // namespace

@@ -120,8 +120,9 @@ TEST_F(OutboxE2E, UpdatesMeetingTwoFailuresArriveARefusalIsNotRetriedAndTheBound
   tools.Add("apt-get", "");
   // First cycle: the first kept result meets 503, so the outbox stays full; the scan's update
   // report meets 503 and is kept (dropping old-0001), its result waits behind it (dropping
-  // old-0002); the heartbeat's result is refused. Second cycle: the 998 left go, the update
-  // report meets 503 again. Third: the update report, then the scan's result.
+  // old-0002); the heartbeat's result is refused, and drops nothing. Then the 998 left go at the
+  // resending pace (50 a cycle), and the update report meets 503 again. Last: the update report,
+  // then the scan's result.
   server.Push(Endpoint::Commands,
               FakeServer::Commands(
                   {{.ID = "scan-1", .Type = "scan_updates"},
@@ -136,7 +137,7 @@ TEST_F(OutboxE2E, UpdatesMeetingTwoFailuresArriveARefusalIsNotRetriedAndTheBound
   });
 
   SandboxedProcess agent = box.Start({});
-  ASSERT_TRUE(agent.WaitForStderr("Delivered 2 kept report(s)", 150s)) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForStderr("Delivered 2 kept report(s)", 240s)) << agent.Stderr();
   agent.Kill(SIGKILL);
   agent.Wait();
   const std::string err = agent.Stderr();
@@ -169,6 +170,91 @@ TEST_F(OutboxE2E, UpdatesMeetingTwoFailuresArriveARefusalIsNotRetriedAndTheBound
                         "updates: 503 Service Unavailable - restarting"));
   EXPECT_TRUE(OutboxFiles(box).empty());
   EXPECT_THAT(err, Not(HasSubstr("Corrupt outbox file")));
+}
+
+// A command whose result is made at once: its log report is the one the tests follow.
+Answer HeartbeatCommands(const std::string& id) {
+  return FakeServer::Commands(
+      {{.ID = id, .Type = "enable_heartbeat", .Params = {{"duration_minutes", 30.0}}}});
+}
+
+TEST_F(OutboxE2E, AResultInFlightAtAKillArrivesAfterTheRestart) {
+  if (IsSkipped()) return;
+  server.Push(Endpoint::Commands, HeartbeatCommands("hb-1"));
+  // The first send hangs: the agent is killed while it waits for the answer.
+  server.Push(Endpoint::Logs, {.status = 200, .body = "{}", .delay = 20s});
+  {
+    SandboxedProcess agent = box.Start({});
+    ASSERT_TRUE(server.WaitFor(Endpoint::Logs, 1, 60s)) << agent.Stderr();
+    agent.Kill(SIGKILL);
+    agent.Wait();
+    EXPECT_THAT(agent.Stderr(), Not(HasSubstr("Kept the log report"))) << "the send had not failed yet";
+  }
+  EXPECT_EQ(OutboxFiles(box).size(), 1u) << "kept before its first send";
+  SandboxedProcess agent = box.Start({});
+  ASSERT_TRUE(agent.WaitForStderr("Delivered 1 kept report(s)", 60s)) << agent.Stderr();
+  agent.Kill(SIGKILL);
+  agent.Wait();
+  EXPECT_EQ(LoggedCommands(server), (std::vector<std::string>{"hb-1", "hb-1"}));
+  EXPECT_TRUE(OutboxFiles(box).empty());
+}
+
+TEST_F(OutboxE2E, AReadOnlyStateFolderSendsEachKeptReportOnce) {
+  if (IsSkipped()) return;
+  std::filesystem::create_directories(box.var() + "/outbox");
+  const std::string made = common::FormatRFC3339Nano(common::SystemNow());
+  for (int i = 1; i <= 3; i++) {
+    const std::string id = fmt::format("old-{}", i);
+    common::OrderedJson report = {{"command_id", id}, {"action", "reboot"}, {"result", "success"}};
+    common::OrderedJson file = {
+        {"type", "log"}, {"command_id", id}, {"created_at", made}, {"report", report}};
+    std::ofstream(fmt::format("{}/outbox/{:020}.json", box.var(), i)) << common::DumpJson(file);
+  }
+  box.options.binds.push_back({.source = box.var(), .target = kSandboxStateDir, .read_only = true});
+  // A heartbeat makes the cycles 5 s apart; its own result cannot be written either.
+  server.Push(Endpoint::Commands, HeartbeatCommands("hb-ro"));
+  SandboxedProcess agent = box.Start({});
+  ASSERT_TRUE(WaitForCount(agent, "Check-in successful", 8, 120s)) << agent.Stderr();
+  agent.Kill(SIGKILL);
+  agent.Wait();
+  std::vector<std::string> logged = LoggedCommands(server);
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, (std::vector<std::string>{"hb-ro", "old-1", "old-2", "old-3"}))
+      << "each once in 8 check-ins, however often the removal fails\n"
+      << agent.Stderr();
+  EXPECT_THAT(agent.Stderr(), HasSubstr("Warning: the outbox cannot write its files"));
+  EXPECT_EQ(OutboxFiles(box).size(), 3u) << "the folder stayed as it was";
+}
+
+TEST_F(OutboxE2E, AFullStateDiskKeepsResultsInMemoryUntilTheyArrive) {
+  if (IsSkipped()) return;
+  box.options.binds.push_back({.target = kSandboxStateDir, .tmpfs = "size=256k,mode=0755"});
+  server.SetDefault(Endpoint::Logs, {.status = 503, .body = "upgrading"});
+  SandboxedProcess agent = box.Start({});
+  const std::string filler = fmt::format("/proc/{}/root{}/filler", agent.pid(), kSandboxStateDir);
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 1024 && out; i++) out << block << std::flush;
+  }
+  // The command comes once the disk is full.
+  server.Push(Endpoint::Commands, HeartbeatCommands("hb-full"));
+  ASSERT_TRUE(agent.WaitForStderr("Kept the log report of command hb-full for delivery", 90s))
+      << agent.Stderr();
+  EXPECT_THAT(agent.Stderr(), HasSubstr("Warning: the outbox cannot write its files"));
+  ASSERT_TRUE(
+      WaitForCount(agent, "Delivery of kept reports stopped at the log report of command hb-full", 2, 60s))
+      << "tried again each cycle\n"
+      << agent.Stderr();
+  // Room again, and the server takes reports again.
+  std::filesystem::remove(filler);
+  server.ClearDefault(Endpoint::Logs);
+  ASSERT_TRUE(agent.WaitForStderr("Delivered 1 kept report(s)", 60s)) << agent.Stderr();
+  agent.Kill(SIGKILL);
+  agent.Wait();
+  std::vector<std::string> logged = LoggedCommands(server);
+  EXPECT_EQ(logged.back(), "hb-full");
+  EXPECT_EQ(Occurrences(agent.Stderr(), "Warning: the outbox cannot write its files"), 1u);
 }
 
 }  // namespace

@@ -170,9 +170,8 @@ void SandboxedProcess::State::Spawn(const SandboxOptions& o) {
     std::filesystem::create_directories(point, ec);
     if (ec) return fail(std::string("cannot create mount point ") + point + ": " + ec.message());
   }
-  std::vector<std::pair<std::string, std::string>> binds = {{o.etc_dir, kSandboxConfigDir},
-                                                            {o.var_dir, kSandboxStateDir}};
-  for (const auto& b : o.binds) binds.emplace_back(b.source, b.target);
+  std::vector<SandboxBind> binds = {{o.etc_dir, kSandboxConfigDir}, {o.var_dir, kSandboxStateDir}};
+  for (const auto& b : o.binds) binds.push_back(b);
   // A target below one of the two folders is seen through the folder bound over it.
   auto seen = [&](const std::string& target) {
     for (const auto& [dir, point] :
@@ -182,9 +181,10 @@ void SandboxedProcess::State::Spawn(const SandboxOptions& o) {
     }
     return target;
   };
-  for (const auto& [source, target] : binds) {
-    if (!std::filesystem::exists(source)) return fail("bind source missing: " + source);
-    if (!std::filesystem::exists(seen(target))) return fail("bind target missing: " + target);
+  for (const auto& b : binds) {
+    if (b.tmpfs.empty() && !std::filesystem::exists(b.source))
+      return fail("bind source missing: " + b.source);
+    if (!std::filesystem::exists(seen(b.target))) return fail("bind target missing: " + b.target);
   }
 
   // Everything the child needs is prepared here: after fork only system calls are made.
@@ -193,8 +193,17 @@ void SandboxedProcess::State::Spawn(const SandboxOptions& o) {
   std::vector<std::string> env_s = ChildEnvironment(o.env);
   std::vector<char*> argv = Pointers(argv_s);
   std::vector<char*> envp = Pointers(env_s);
-  std::vector<std::pair<const char*, const char*>> bind_c;
-  for (const auto& [source, target] : binds) bind_c.emplace_back(source.c_str(), target.c_str());
+  struct BindC {
+    const char* source;
+    const char* target;
+    bool read_only;
+    const char* tmpfs;  // null: a bind
+  };
+  std::vector<BindC> bind_c;
+  for (const auto& b : binds) {
+    bind_c.push_back(
+        {b.source.c_str(), b.target.c_str(), b.read_only, b.tmpfs.empty() ? nullptr : b.tmpfs.c_str()});
+  }
 
   int out[2], err[2], status[2], stop[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
@@ -221,8 +230,16 @@ void SandboxedProcess::State::Spawn(const SandboxOptions& o) {
     ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
     if (::unshare(CLONE_NEWNS) != 0) die(2);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die(3);
-    for (const auto& [source, target] : bind_c) {
-      if (::mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) die(4);
+    for (const auto& b : bind_c) {
+      if (b.tmpfs != nullptr) {
+        if (::mount("tmpfs", b.target, "tmpfs", 0, b.tmpfs) != 0) die(4);
+        continue;
+      }
+      if (::mount(b.source, b.target, nullptr, MS_BIND | MS_REC, nullptr) != 0) die(4);
+      if (b.read_only &&
+          ::mount(nullptr, b.target, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        die(4);
+      }
     }
     ::execve(o.binary.c_str(), argv.data(), envp.data());
     die(5);

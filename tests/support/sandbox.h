@@ -38,9 +38,12 @@ inline constexpr const char* kSandboxConfigDir = "/etc/tallyhaven";
 inline constexpr const char* kSandboxStateDir = "/var/lib/tallyhaven";
 
 struct SandboxBind {
-  std::string source;  // a path of the test (file or folder)
-  std::string target;  // must exist (file over file, folder over folder); one below /etc/tallyhaven
-                       // or /var/lib/tallyhaven is looked for in the folder bound there
+  std::string source;      // a path of the test (file or folder); unused for a tmpfs
+  std::string target;      // must exist (file over file, folder over folder); one below /etc/tallyhaven
+                           // or /var/lib/tallyhaven is looked for in the folder bound there
+  bool read_only = false;  // the bind is made read-only (a state folder mounted read-only)
+  std::string tmpfs;       // not empty: a fresh tmpfs with these options ("size=256k") instead of a
+                           // bind; the test reaches it through /proc/<pid>/root while the child runs
 };
 
 struct SandboxOptions {
