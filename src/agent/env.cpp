@@ -31,6 +31,12 @@ int AgentEnv::Jitter() const {
   return std::uniform_int_distribution<int>(0, 29)(gen);
 }
 
+double AgentEnv::Random() const {
+  if (random) return random();
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
 Result<host::LightweightMetrics> AgentEnv::Metrics() const {
   return metrics ? metrics() : host::GetLightweightMetrics();
 }

@@ -35,8 +35,11 @@ struct AgentEnv {
   std::string statePath;   // empty: common::kStateDir (the tracker's "pending_acks.json")
   // Every clock, sleep and deadline wait of the agent layer; null: common::RealTime().
   std::shared_ptr<common::TimeSource> time;
-  // The random wait before each cycle, whole seconds 0..29; empty: uniform random.
+  // The random wait before the first cycle, whole seconds 0..29; empty: uniform random.
   std::function<int()> jitter;
+  // A number drawn uniformly from [0, 1), for the spread of the pauses and the back-off; empty:
+  // uniform random.
+  std::function<double()> random;
   // The light metrics of the host; empty: host::GetLightweightMetrics().
   std::function<Result<host::LightweightMetrics>()> metrics;
   // The host's description for an agent version; empty: host::GetSystemInfo.
@@ -65,6 +68,7 @@ struct AgentEnv {
   common::SteadyClock MonotonicClock() const;
 
   int Jitter() const;
+  double Random() const;
   Result<host::LightweightMetrics> Metrics() const;
   Result<host::SystemInfo> DescribeHost(const std::string& version) const;
   std::shared_ptr<client::Client> NewClient(const std::string& baseURL, const std::string& token) const;

@@ -89,7 +89,7 @@ std::string ManualPage(std::string_view date) {
   line(".SH DESCRIPTION");
   para(
       "norvane-agent keeps a Linux host in touch with a Norvane management server. Started without a "
-      "mode option on a registered host, it runs its check-in loop until it is killed: it checks in "
+      "mode option on a registered host, it runs its check-in loop until it is stopped: it checks in "
       "at the configured interval (300 seconds by default), sends a few host metrics, and carries out "
       "the server's commands one by one: scans for APT, DNF and container image updates, installs "
       "through sudo behind an allow-list of package-manager commands, rapid polling and reboots. The "
@@ -158,12 +158,14 @@ std::string ManualPage(std::string_view date) {
        "A sudo rule for running the agent as an account of its own.");
 
   line(".SH EXIT STATUS");
-  item("0", "After -version, -h, or a mode that ended without error.");
+  item("0",
+       "After -version, -h, or a mode that ended without error; in agent mode, after SIGTERM or SIGINT "
+       "(the loop stops at its next safe point; an install in progress runs on).");
   item("1",
        "After a fatal message on standard error: the configuration cannot be loaded, registration, "
        "scan, status or listing failed, or the agent is not registered.");
   item("2", "The options cannot be parsed; the error and the option summary go to standard error.");
-  para("In agent mode the process runs until it is killed.");
+  para("In agent mode the process otherwise runs until it is killed.");
 
   line(".SH EXAMPLES");
   auto example = [&](std::string_view what, std::string_view command) {

@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include "agent/heartbeat.h"
 #include "agent/install_commands.h"
@@ -14,8 +21,11 @@
 #include "agent/token_renewal.h"
 #include "client/client.h"
 #include "common/files.h"
+#include "common/http.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/process.h"
+#include "common/text.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "console/check_in_record.h"
@@ -118,9 +128,24 @@ const CommandEntry kCommandTable[] = {
 
 // ---- polling interval
 
-int64_t getCurrentPollingInterval(config::Config& cfg, const AgentEnv& env) {
+std::optional<std::chrono::nanoseconds> RapidPollingDeadline::Left(const config::Config& cfg,
+                                                                   const AgentEnv& env) {
+  if (!cfg.RapidPollingEnabled) return std::nullopt;
+  const common::SteadyTime now = env.SteadyNow();
+  if (!taken_ || cfg.RapidPollingUntil != from_) {
+    // Taken once: from here on only the steady clock counts.
+    taken_ = true;
+    from_ = cfg.RapidPollingUntil;
+    deadline_ = now + std::chrono::duration_cast<std::chrono::nanoseconds>(from_ - env.Now());
+  }
+  if (now >= deadline_) return std::nullopt;
+  return deadline_ - now;
+}
+
+int64_t getCurrentPollingInterval(config::Config& cfg, const AgentEnv& env, RapidPollingDeadline* rapid) {
   if (cfg.RapidPollingEnabled) {
-    if (env.Now() < cfg.RapidPollingUntil) return kRapidPollingInterval;
+    RapidPollingDeadline once;
+    if ((rapid != nullptr ? *rapid : once).Left(cfg, env)) return kRapidPollingInterval;
     // The period is over (an end instant reached exactly counts as over).
     cfg.RapidPollingEnabled = false;
     cfg.RapidPollingUntil = common::kZeroTime;
@@ -129,6 +154,27 @@ int64_t getCurrentPollingInterval(config::Config& cfg, const AgentEnv& env) {
     }
   }
   return cfg.CheckInInterval;
+}
+
+std::chrono::milliseconds PauseAfterCycle(int64_t pollingSeconds, int64_t normalSeconds, bool rapid,
+                                          int failures, std::optional<std::chrono::seconds> retryAfter,
+                                          double random) {
+  using Ms = std::chrono::milliseconds;
+  random = std::clamp(random, 0.0, 1.0);
+  const double polling = static_cast<double>(std::max<int64_t>(pollingSeconds, 1)) * 1000.0;
+  double ms;
+  if (failures <= 0) {
+    ms = polling * (0.75 + 0.5 * random);
+  } else {
+    const double limit = rapid
+                             ? static_cast<double>(std::max<int64_t>(normalSeconds, pollingSeconds)) * 1000.0
+                             : polling * 4.0;
+    const double cap = std::min(limit, polling * std::ldexp(1.0, std::min(failures, 30)));
+    ms = cap * random;
+  }
+  Ms pause(static_cast<int64_t>(ms));
+  if (retryAfter) pause = std::max<Ms>(pause, std::min<Ms>(*retryAfter, kMaxRetryAfter));
+  return pause;
 }
 
 // ---- the runtime
@@ -206,9 +252,47 @@ void AgentRuntime::cleanupLoop(common::SteadyTime next) {
   }
 }
 
+bool AgentRuntime::waitFor(std::chrono::nanoseconds span) {
+  std::unique_lock lock(stopMu_);
+  return options_.env.Time().SleepUnless(lock, stopCv_, span, [this] { return stopping_; });
+}
+
+void AgentRuntime::RequestStop() {
+  {
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+}
+
+bool AgentRuntime::StopRequested() const {
+  std::lock_guard lock(stopMu_);
+  return stopping_;
+}
+
 void AgentRuntime::pause() {
-  const int64_t seconds = getCurrentPollingInterval(cfg_, options_.env);
-  options_.env.Sleep(std::chrono::seconds(seconds));
+  const int64_t seconds = getCurrentPollingInterval(cfg_, options_.env, &rapid_);
+  const bool rapid = cfg_.RapidPollingEnabled;
+  const common::SteadyTime now = options_.env.SteadyNow();
+  std::optional<std::chrono::seconds> retryAfter;
+  if (checkInNotBefore_ && *checkInNotBefore_ > now) {
+    retryAfter = std::chrono::ceil<std::chrono::seconds>(*checkInNotBefore_ - now);
+  }
+  const auto wait =
+      PauseAfterCycle(seconds, cfg_.CheckInInterval, rapid, failedCycles_, retryAfter, options_.env.Random());
+  (void)waitFor(wait);
+}
+
+void AgentRuntime::noteRetryAfter(const Error& error, std::optional<common::SteadyTime>& until) {
+  const auto* status = error.find<common::HttpStatus>();
+  if (status == nullptr || (status->code != 429 && status->code != 503) || status->retry_after.empty())
+    return;
+  auto wait = common::ParseRetryAfter(status->retry_after, options_.env.Now());
+  if (!wait) return;
+  const auto capped = std::min<std::chrono::seconds>(*wait, kMaxRetryAfter);
+  until = options_.env.SteadyNow() + capped;
+  log::Linef("The server asks to wait {}s before the next try (Retry-After: {})", capped.count(),
+             common::EscapeControl(status->retry_after));
 }
 
 void AgentRuntime::RunCycle() {
@@ -218,7 +302,7 @@ void AgentRuntime::RunCycle() {
     // A fault in a part of the cycle must not end the loop; the cycle ends with its pause.
     log::Linef("Check-in cycle failed: {}", ExceptionText(std::current_exception()));
     try {
-      pause();
+      if (!StopRequested()) pause();
     } catch (...) {
       log::Linef("Check-in pause failed: {}", ExceptionText(std::current_exception()));
     }
@@ -226,11 +310,59 @@ void AgentRuntime::RunCycle() {
 }
 
 void AgentRuntime::RunForever() {
-  for (;;) RunCycle();
+  while (!StopRequested()) RunCycle();
+}
+
+// The check-in with one renewal and retry on 401. False when the cycle failed (logged).
+bool AgentRuntime::checkIn(client::CommandsResponse& out,
+                           const std::optional<client::SystemMetrics>& metrics) {
+  auto answer = apiClient_->GetCommands(cfg_.AgentID, metrics);
+  if (!answer) {
+    noteRetryAfter(answer.error(), checkInNotBefore_);
+    auto renewed = renewTokenIfNeeded(apiClient_, cfg_, &answer.error(), options_.env);
+    if (!renewed) {
+      noteRetryAfter(renewed.error(), checkInNotBefore_);
+      log::Linef("Check-in unsuccessful and token renewal failed: {}\n", renewed.error().message());
+      return false;
+    }
+    if (*renewed == apiClient_) {
+      log::Linef("Check-in unsuccessful: {}\n", answer.error().message());
+      return false;
+    }
+    log::Line("🔄 Retrying check-in with renewed token...");
+    apiClient_ = *renewed;
+    answer = apiClient_->GetCommands(cfg_.AgentID, metrics);
+    if (!answer) {
+      noteRetryAfter(answer.error(), checkInNotBefore_);
+      log::Linef("Check-in unsuccessful even after token renewal: {}\n", answer.error().message());
+      return false;
+    }
+  }
+  out = std::move(*answer);
+  return true;
+}
+
+// The kept reports at the pace of the backlog, unless the server asked to hold them off.
+void AgentRuntime::resendKept() {
+  if (outbox_->Count() == 0) {
+    (void)resendPace_.NextRound(0);
+    return;
+  }
+  if (resendNotBefore_ && options_.env.SteadyNow() < *resendNotBefore_) return;
+  resendNotBefore_.reset();
+  const size_t pace = resendPace_.NextRound(outbox_->Count());
+  ResendOutcome round =
+      resendKeptReports(CommandContext{*apiClient_, cfg_, *ackTracker_, options_.env, outbox_.get()}, pace);
+  if (round.stoppedBy) noteRetryAfter(*round.stoppedBy, resendNotBefore_);
 }
 
 void AgentRuntime::runCycle() {
-  options_.env.Sleep(std::chrono::seconds(options_.env.Jitter()));
+  if (firstCycle_) {
+    // Only the first cycle starts with the random wait (0 to 29 s): later ones are spread by
+    // their pauses.
+    firstCycle_ = false;
+    if (waitFor(std::chrono::seconds(options_.env.Jitter()))) return;
+  }
 
   // Due on the steady clock: a wall clock stepped back must not hold the report off for hours.
   if (!lastSystemInfoUpdate_ || options_.env.SteadyNow() - *lastSystemInfoUpdate_ >= kSystemInfoEvery) {
@@ -243,18 +375,18 @@ void AgentRuntime::runCycle() {
       lastSystemInfoUpdate_ = options_.env.SteadyNow();
     }
   }
+  if (StopRequested()) return;
 
   log::Linef("Checking in with server... (Agent v{})", kAgentVersion);
   std::optional<client::SystemMetrics> metrics;
   if (auto light = options_.env.Metrics(); light) {
     client::SystemMetrics m = checkInMetrics(*light);
     if (cfg_.RapidPollingEnabled) {
-      const common::Time now = options_.env.Now();
-      if (now < cfg_.RapidPollingUntil) {
+      if (auto left = rapid_.Left(cfg_, options_.env)) {
         m.Metadata["rapid_polling_enabled"] = true;
         m.Metadata["rapid_polling_until"] = common::FormatRFC3339(cfg_.RapidPollingUntil);
         m.Metadata["rapid_polling_duration_minutes"] =
-            std::chrono::duration_cast<std::chrono::minutes>(cfg_.RapidPollingUntil - now).count();
+            std::chrono::duration_cast<std::chrono::minutes>(*left).count();
       } else {
         cfg_.RapidPollingEnabled = false;
         cfg_.RapidPollingUntil = common::kZeroTime;
@@ -263,55 +395,46 @@ void AgentRuntime::runCycle() {
     m.PendingAcknowledgments = ackTracker_->GetPending();
     metrics = std::move(m);
   }
-  auto answer = apiClient_->GetCommands(cfg_.AgentID, metrics);
-  if (!answer) {
-    auto renewed = renewTokenIfNeeded(apiClient_, cfg_, &answer.error(), options_.env);
-    if (!renewed) {
-      log::Linef("Check-in unsuccessful and token renewal failed: {}\n", renewed.error().message());
-      return pause();
-    }
-    if (*renewed == apiClient_) {
-      log::Linef("Check-in unsuccessful: {}\n", answer.error().message());
-      return pause();
-    }
-    log::Line("🔄 Retrying check-in with renewed token...");
-    apiClient_ = *renewed;
-    answer = apiClient_->GetCommands(cfg_.AgentID, metrics);
-    if (!answer) {
-      log::Linef("Check-in unsuccessful even after token renewal: {}\n", answer.error().message());
-      return pause();
-    }
+  client::CommandsResponse answer;
+  if (!checkIn(answer, metrics)) {
+    failedCycles_++;
+    if (!StopRequested()) pause();
+    return;
   }
+  // The first success returns to the normal cadence.
+  failedCycles_ = 0;
+  checkInNotBefore_.reset();
 
   // The local status command tells from this record whether the loop is alive.
   if (auto recorded = console::RecordCheckIn(options_.env.StatePath(), options_.env.Now()); !recorded) {
     log::Linef("Warning: {}", recorded.error().message());
   }
 
-  if (!answer->AcknowledgedIDs.empty()) {
-    ackTracker_->Acknowledge(answer->AcknowledgedIDs);
-    log::Linef("Server acknowledged {} command result(s)", answer->AcknowledgedIDs.size());
+  if (!answer.AcknowledgedIDs.empty()) {
+    ackTracker_->Acknowledge(answer.AcknowledgedIDs);
+    log::Linef("Server acknowledged {} command result(s)", answer.AcknowledgedIDs.size());
     if (auto saved = ackTracker_->Save(); !saved) {
       log::Linef("Warning: Failed to save acknowledgment state: {}", saved.error().message());
     }
   }
 
-  if (answer->Commands.empty()) {
+  if (answer.Commands.empty()) {
     log::Line("Check-in successful - no new commands");
   } else {
-    log::Linef("Check-in successful - received {} command(s)", answer->Commands.size());
+    log::Linef("Check-in successful - received {} command(s)", answer.Commands.size());
   }
   // The server answers again: what it could not take earlier goes first, before new results.
-  if (outbox_->Count() > 0)
-    resendKeptReports(CommandContext{*apiClient_, cfg_, *ackTracker_, options_.env, outbox_.get()});
-  for (const client::Command& command : answer->Commands) {
+  resendKept();
+  for (const client::Command& command : answer.Commands) {
+    // A stop leaves the rest for the server to send again: their results were never made.
+    if (StopRequested()) return;
     log::Linef("Processing command: {} ({})\n", command.Type, command.ID);
     dispatch(command);
     // A scan or an install can leave megabytes of freed heap behind for the rest of the loop.
     common::ReleaseFreedMemory();
   }
 
-  pause();
+  if (!StopRequested()) pause();
 }
 
 void AgentRuntime::dispatch(const client::Command& command) {
@@ -351,7 +474,33 @@ Scanners makeScanners(const std::optional<common::HttpProxy>& proxy) {
 
 // ---- the process's loop
 
+namespace {
+
+// The signals that stop the loop, blocked in every thread and taken by one thread alone.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// How long a stop waits for the loop's next safe point before the process ends anyway: past
+// it the loop waits for something that cannot be cut short (an install, which runs on).
+constexpr auto kStopGrace = 1500ms;
+
+[[noreturn]] void ExitStopped() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
 void runAgent(config::Config& cfg, const AgentEnv& env) {
+  // Before any thread starts, so that every thread inherits the mask and only the stop thread
+  // takes the signals.
+  const sigset_t stopSignals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // Before anything else: a second loop must not touch the files of the first.
   auto lock = InstanceLock::Acquire(env.StatePath());
   if (!lock) {
@@ -368,8 +517,29 @@ void runAgent(config::Config& cfg, const AgentEnv& env) {
     connected.connection =
         std::make_shared<const common::ConnectionSettings>(config::ConnectionSettingsFrom(cfg));
   }
-  AgentRuntime runtime(cfg, RuntimeOptions{.env = connected});
-  runtime.RunForever();
+  auto runtime = std::make_shared<AgentRuntime>(cfg, RuntimeOptions{.env = connected});
+  auto childrenEnded = std::make_shared<std::atomic<bool>>(false);
+  // A signal that came during the start waits, blocked, for this thread.
+  std::thread([runtime, childrenEnded, stopSignals] {
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    // Nothing may escape this thread; whatever happens, the process ends.
+    try {
+      log::Linef("Stopping the agent ({})", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      runtime->RequestStop();
+      common::CancelAllRequests();
+      (void)common::EndStoppableChildren(500ms);
+      childrenEnded->store(true);
+      std::this_thread::sleep_for(kStopGrace);
+    } catch (...) {
+    }
+    ExitStopped();
+  }).detach();
+  runtime->RunForever();
+  // The loop stopped at a safe point; the scan's children go before the process does.
+  for (int i = 0; i < 100 && !childrenEnded->load(); i++) std::this_thread::sleep_for(10ms);
+  ExitStopped();
 }
 
 }  // namespace norvane::agent

@@ -21,6 +21,8 @@
 
 #include "agent/command.h"
 #include "agent/env.h"
+#include "agent/reporting.h"
+#include "client/wire.h"
 #include "common/error.h"
 #include "common/http.h"
 #include "common/timefmt.h"
@@ -55,10 +57,40 @@ struct RuntimeOptions {
   std::chrono::milliseconds cleanupEvery = std::chrono::hours(1);
 };
 
+// The end of rapid polling on the steady clock. The stored end (cfg.RapidPollingUntil, a wall
+// instant) is turned into a steady deadline once, when it is first seen and whenever it changes,
+// so that a step of the wall clock neither stretches nor cuts the period.
+class RapidPollingDeadline {
+ public:
+  // The time left while rapid polling is on (cfg.RapidPollingEnabled) and its deadline is ahead;
+  // empty otherwise.
+  std::optional<std::chrono::nanoseconds> Left(const config::Config& cfg, const AgentEnv& env);
+
+ private:
+  bool taken_ = false;
+  common::Time from_{};
+  common::SteadyTime deadline_{};
+};
+
 // The pause after a cycle, in seconds: 5 while rapid polling is on and its end is ahead; when the
 // end has passed, rapid polling is switched off and the configuration saved (a failed save is a
-// warning) and CheckInInterval is returned, as it is otherwise.
-int64_t getCurrentPollingInterval(config::Config& cfg, const AgentEnv& env = AgentEnv{});
+// warning) and CheckInInterval is returned, as it is otherwise. `rapid` measures the period on the
+// steady clock (null: the end is taken from the wall clock now).
+int64_t getCurrentPollingInterval(config::Config& cfg, const AgentEnv& env = AgentEnv{},
+                                  RapidPollingDeadline* rapid = nullptr);
+
+// How long the loop waits after a cycle. After a successful check-in: the polling interval with a
+// spread of +-25% (uniform, so the mean stays the interval and a fleet started together drifts
+// apart). After `failures` consecutive failed cycles (check-in or renewal): full jitter, uniform
+// in 0..min(limit, interval * 2^failures), limit being 4 times the interval (while rapid polling:
+// the normal interval). A Retry-After the server gave (at most one hour) is waited at least.
+// `random` is uniform in [0, 1).
+std::chrono::milliseconds PauseAfterCycle(int64_t pollingSeconds, int64_t normalSeconds, bool rapid,
+                                          int failures, std::optional<std::chrono::seconds> retryAfter,
+                                          double random);
+
+// The longest Retry-After honoured.
+inline constexpr std::chrono::seconds kMaxRetryAfter{3600};
 
 class AgentRuntime {
  public:
@@ -74,7 +106,12 @@ class AgentRuntime {
   // renewal and retry on "401 Unauthorized"), the acknowledgments, the commands in order, and the
   // pause. Never throws and never fails: every failure is logged.
   void RunCycle();
-  [[noreturn]] void RunForever();
+  // Runs cycles until RequestStop.
+  void RunForever();
+  // Ends the loop at its next safe point: a pause ends at once, and no new cycle or command
+  // starts. Safe from any thread (the stop signal's).
+  void RequestStop();
+  bool StopRequested() const;
 
   // For tests and for the loop's own use.
   client::Client& apiClient() { return *apiClient_; }
@@ -84,11 +121,18 @@ class AgentRuntime {
   delivery::CircuitBreaker* breaker(const std::string& name) { return breakers_.find(name); }
   // On the steady clock; empty until the first successful report.
   std::optional<common::SteadyTime> lastSystemInfoUpdate() const { return lastSystemInfoUpdate_; }
+  // Consecutive failed cycles (check-in or renewal); 0 after a success.
+  int failedCycles() const { return failedCycles_; }
 
  private:
   void runCycle();
+  bool checkIn(client::CommandsResponse& answer, const std::optional<client::SystemMetrics>& metrics);
+  void resendKept();
   void dispatch(const client::Command& command);
   void pause();
+  void noteRetryAfter(const Error& error, std::optional<common::SteadyTime>& until);
+  // Waits the span unless a stop comes first; true when stopped.
+  bool waitFor(std::chrono::nanoseconds span);
   void cleanupLoop(common::SteadyTime first);
 
   config::Config& cfg_;
@@ -99,17 +143,26 @@ class AgentRuntime {
   std::shared_ptr<delivery::Tracker> ackTracker_;
   std::unique_ptr<delivery::Outbox> outbox_;
   std::optional<common::SteadyTime> lastSystemInfoUpdate_;
+  RapidPollingDeadline rapid_;
+  bool firstCycle_ = true;
+  int failedCycles_ = 0;
+  // Retry-After of the server: the next check-in, and the next resend of kept reports, not before.
+  std::optional<common::SteadyTime> checkInNotBefore_, resendNotBefore_;
+  ResendPace resendPace_;
 
-  std::mutex stopMu_;
+  mutable std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stopping_ = false;
   std::thread cleanupTask_;
 };
 
-// Runs the check-in loop for ever with env's paths (the fixed ones by default). Takes the one-loop-per-host
+// Runs the check-in loop with env's paths (the fixed ones by default). Takes the one-loop-per-host
 // lock in env's state folder first (another loop holding it ends the process with exit status 1: "another
 // agent is already running (pid N)"), removes the temporary files an interrupted save left beside the
 // configuration file and the tracker's file, then runs the loop; every save goes to env.ConfigPath().
+// SIGTERM and SIGINT stop the loop at its next safe point (requests in flight are cancelled, the
+// children of a scan are ended with their process group, an install is left running): one log
+// line, then the process exits with status 0, after at most about 2 seconds.
 [[noreturn]] void runAgent(config::Config& cfg, const AgentEnv& env = AgentEnv{});
 
 }  // namespace norvane::agent

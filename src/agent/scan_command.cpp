@@ -16,6 +16,7 @@
 #include "client/wire.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "common/timefmt.h"
 #include "config/config.h"
 #include "delivery/circuit_breaker.h"
@@ -61,6 +62,8 @@ ScanResult subsystemScan(const std::string& name, const std::shared_ptr<delivery
     auto slot = std::make_shared<ScanSlot>();
     try {
       std::thread([slot, scanner, cb]() {
+        // A stop of the agent ends the scan's children with their process groups.
+        common::StoppableChildren stoppable;
         ScanResult r = Items{};
         try {
           r = scanner->Scan();

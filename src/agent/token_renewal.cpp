@@ -32,9 +32,19 @@ Result<std::shared_ptr<client::Client>> renewTokenIfNeeded(const std::shared_ptr
   std::shared_ptr<client::Client> renewed = env.NewClient(cfg.ServerURL, "");
   if (auto st = renewed->RenewToken(cfg.AgentID, cfg.RefreshToken); !st) {
     log::Linef("❌ Refresh token renewal failed: {}", st.error().message());
-    log::Line("💡 Refresh token may be expired (>90 days) - re-registration required");
+    // Only a server that refused the refresh token calls for a new registration; an outage, a
+    // 5xx or a network error passes, and the renewal is tried again.
+    const auto* status = st.error().find<common::HttpStatus>();
+    if (status != nullptr && (status->code == 401 || status->code == 403)) {
+      log::Line("💡 Refresh token may be expired (>90 days) - re-registration required");
+      return Fail(Error(
+          fmt::format("refresh token renewal failed: {} - please re-register agent", st.error().message()),
+          st.error()));
+    }
+    log::Line(
+        "💡 The server could not renew the token now - renewal will be tried again at the next check-in");
     return Fail(Error(
-        fmt::format("refresh token renewal failed: {} - please re-register agent", st.error().message()),
+        fmt::format("refresh token renewal failed: {} - renewal will be tried again", st.error().message()),
         st.error()));
   }
 

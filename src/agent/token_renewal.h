@@ -22,8 +22,12 @@ namespace norvane::agent {
 // - otherwise asks the server for a new access token with cfg.RefreshToken on a fresh client
 //   (empty access token), stores the token in cfg, saves cfg to env.configPath (a failed save is
 //   a warning) and returns the new client;
-// - renewal needed but impossible: "refresh token missing - please re-register agent" or
-//   "refresh token renewal failed: <cause> - please re-register agent".
+// - renewal needed but impossible: "refresh token missing - please re-register agent", or, when
+//   the server refused the refresh token (401 or 403 from the renewal), "refresh token renewal
+//   failed: <cause> - please re-register agent";
+// - renewal failed for a reason that passes (a 5xx answer, another status, no answer at all):
+//   "refresh token renewal failed: <cause> - renewal will be tried again", and no word of
+//   re-registering. The cause keeps the answer's status (and its Retry-After).
 Result<std::shared_ptr<client::Client>> renewTokenIfNeeded(const std::shared_ptr<client::Client>& apiClient,
                                                            config::Config& cfg, const Error* err,
                                                            const AgentEnv& env = AgentEnv{});

@@ -19,7 +19,7 @@ constexpr size_t kEnrolmentTokenMinLength = 41;
 Error StatusError(const char* words, const common::HttpResponse& resp) {
   return Error(
       fmt::format("{}: {} - {}", words, common::EscapeControl(resp.status), common::BoundedText(resp.body)),
-      std::make_shared<const common::HttpStatus>(resp.status_code));
+      std::make_shared<const common::HttpStatus>(resp.status_code, resp.Header("Retry-After").value_or("")));
 }
 
 // Reads an answer into a record. The body is released once it is parsed, before the record is

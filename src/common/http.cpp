@@ -4,7 +4,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -13,6 +16,13 @@
 
 namespace norvane::common {
 namespace {
+
+std::atomic<bool> g_cancelled{false};
+constexpr std::string_view kCancelledText = "request cancelled: the agent is stopping";
+
+bool RequestsCancelled() { return g_cancelled.load(std::memory_order_relaxed); }
+
+int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return RequestsCancelled() ? 1 : 0; }
 
 // curl_global_init is not thread-safe by itself; every client goes through here first.
 bool GlobalInit() {
@@ -515,6 +525,10 @@ Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop&
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (RequestsCancelled()) return Fail(std::string(kCancelledText));
+  // Called about once a second or more often, also while waiting: a stop ends the wait.
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out exactly as given
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -625,6 +639,7 @@ Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop&
 
   CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && RequestsCancelled()) return Fail(std::string(kCancelledText));
   if (t.too_large) {
     return Fail(fmt::format("http: response body too large (more than {} bytes)", options_.max_body));
   }
@@ -660,6 +675,36 @@ Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop&
     }
   }
   return out;
+}
+
+void CancelAllRequests() { g_cancelled.store(true); }
+
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  if (std::isdigit(static_cast<unsigned char>(value.front()))) {
+    int64_t n = 0;
+    for (char c : value) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      n = std::min<int64_t>(n * 10 + (c - '0'), int64_t{1} << 40);  // far beyond any cap
+    }
+    return std::chrono::seconds(n);
+  }
+  // IMF-fixdate, then the obsolete RFC 850 and asctime forms; always GMT.
+  const std::string text(value);
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    struct tm tm {};
+    const char* end = ::strptime(text.c_str(), format, &tm);
+    if (end == nullptr || *end != '\0') continue;
+    const time_t at = ::timegm(&tm);
+    const auto wait = std::chrono::system_clock::from_time_t(at) - now;
+    if (wait <= std::chrono::seconds(0)) return std::chrono::seconds(0);
+    return std::chrono::ceil<std::chrono::seconds>(wait);
+  }
+  return std::nullopt;
 }
 
 }  // namespace norvane::common

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,7 +84,8 @@ struct HttpResponse {
 // decide by the code and not by the reason phrase, which servers and fronts word as they like.
 struct HttpStatus : ErrorDetail {
   int code = 0;
-  explicit HttpStatus(int c) : code(c) {}
+  std::string retry_after;  // the answer's Retry-After header, as sent (empty: none)
+  explicit HttpStatus(int c, std::string retryAfter = {}) : code(c), retry_after(std::move(retryAfter)) {}
 };
 
 // Where the distributions keep the system's CA bundle, in the order they are tried: Debian and
@@ -99,6 +101,16 @@ inline constexpr std::array<const char*, 5> kSystemTrustBundles = {
 // The first of `candidates` that is a file (a symbolic link to one counts), or an error that
 // names every path looked for.
 Result<std::string> FindTrustBundle(std::span<const char* const> candidates = kSystemTrustBundles);
+
+// How long a Retry-After value asks to wait from `now`: whole seconds ("120"), or an HTTP date
+// ("Sun, 06 Nov 1994 08:49:37 GMT", and the two older forms HTTP allows); a date already past
+// gives zero. Empty for anything else (a negative or unreadable value).
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now);
+
+// Ends every request in flight at once and fails every later one ("request cancelled: the agent
+// is stopping"), for a stop of the process. Safe from any thread; there is no way back.
+void CancelAllRequests();
 
 // The standard reason phrase of an HTTP status code ("Not Found"), or "" when unknown.
 std::string StatusPhrase(int code);

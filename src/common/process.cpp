@@ -86,7 +86,49 @@ void LeaveBehind(const std::string& key, pid_t pid) {
   StuckList().emplace_back(key, pid);
 }
 
+// The children started under a StoppableChildren, by pid (each leads its own group).
+thread_local bool t_stoppable = false;
+std::mutex stoppable_mu;
+std::vector<pid_t>& StoppableList() {
+  static auto* list = new std::vector<pid_t>;  // never destroyed: a stop may come at any time
+  return *list;
+}
+
+void ListStoppable(pid_t pid, bool on) {
+  std::lock_guard lock(stoppable_mu);
+  auto& list = StoppableList();
+  if (on) {
+    list.push_back(pid);
+  } else {
+    std::erase(list, pid);
+  }
+}
+
 }  // namespace
+
+StoppableChildren::StoppableChildren() : outer_(!t_stoppable) { t_stoppable = true; }
+
+StoppableChildren::~StoppableChildren() {
+  if (outer_) t_stoppable = false;
+}
+
+size_t EndStoppableChildren(std::chrono::milliseconds grace) {
+  std::vector<pid_t> groups;
+  {
+    std::lock_guard lock(stoppable_mu);
+    groups = StoppableList();
+  }
+  for (pid_t g : groups) ::killpg(g, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < until) {
+    bool left = false;
+    for (pid_t g : groups) left = left || ::killpg(g, 0) == 0;
+    if (!left) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (pid_t g : groups) ::killpg(g, SIGKILL);
+  return groups.size();
+}
 
 size_t StuckChildren() {
   std::lock_guard lock(stuck_mu);
@@ -186,7 +228,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  const bool stoppable = t_stoppable;
+  if (stoppable) {
+    // A group of its own, led by the child: a stop ends it with all it started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> env = BuildEnvironment(options.env);
   std::vector<char*> cargv, cenv;
@@ -206,6 +255,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         Fail(Error(fmt::format("fork/exec {}: {}", *path, ErrnoText(rc)), std::make_shared<SystemError>(rc)));
     return result;
   }
+  if (stoppable) ListStoppable(pid, true);
+  struct Unlist {
+    pid_t pid;
+    bool on;
+    ~Unlist() {
+      if (on) ListStoppable(pid, false);
+    }
+  } unlist{pid, stoppable};
 
   using SteadyClock = std::chrono::steady_clock;
   const auto deadline =

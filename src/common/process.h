@@ -72,4 +72,22 @@ ProcessOptions PackageToolOptions(Capture capture = Capture::Stdout);
 // those that have ended since).
 size_t StuckChildren();
 
+// While an object lives, the children that RunProcess starts on this thread get a process group
+// of their own and are listed, so that EndStoppableChildren can end them with everything they
+// started (a scan's apt and its methods). Children of other threads (an install) are not listed.
+class StoppableChildren {
+ public:
+  StoppableChildren();
+  ~StoppableChildren();
+  StoppableChildren(const StoppableChildren&) = delete;
+  StoppableChildren& operator=(const StoppableChildren&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// Ends the process group of every listed child that still runs: SIGTERM, then SIGKILL to the
+// groups still there after `grace`. Returns the number of groups signalled. Safe from any thread.
+size_t EndStoppableChildren(std::chrono::milliseconds grace);
+
 }  // namespace norvane::common

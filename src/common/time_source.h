@@ -31,6 +31,12 @@ class TimeSource {
   // steady clock reaches deadline; returns done(). Whoever makes done() true notifies cv.
   virtual bool AwaitWithDeadline(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                                  SteadyTime deadline, const std::function<bool()>& done) = 0;
+  // A sleep of d that done() cuts short (whoever makes it true notifies cv); returns done(). The
+  // system's waits on the steady deadline; a fake may return at once, as its Sleep does.
+  virtual bool SleepUnless(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           std::chrono::nanoseconds d, const std::function<bool()>& done) {
+    return AwaitWithDeadline(lock, cv, SteadyNow() + d, done);
+  }
 };
 
 // The system's clocks; one shared object, safe from any thread.

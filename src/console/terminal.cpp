@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -254,7 +255,9 @@ std::string formatTimeSince(common::Time t, common::Time now) {
                                     duration_cast<nanoseconds>(t.time_since_epoch()).count(), &ns)) {
     ns = now > t ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
-  const nanoseconds d(ns);
+  // An instant ahead of now (the wall clock was stepped back since) reads as just now, never as
+  // a negative age.
+  const nanoseconds d(std::max<int64_t>(ns, 0));
   if (d < minutes(1)) return fmt::format("{} seconds ago", duration_cast<seconds>(d).count());
   if (d < hours(1)) return fmt::format("{} minutes ago", duration_cast<minutes>(d).count());
   if (d < hours(24)) return fmt::format("{} hours ago", duration_cast<hours>(d).count());

@@ -68,8 +68,9 @@ void PrintAgentStatus(const std::string& agentID, const std::string& serverURL, 
 // "1023 B", "1.5 KB", "1024.0 KB" (the unit is chosen on the integer quotient), up to EB.
 std::string formatBytes(int64_t bytes);
 
-// The age of t at `now` in words: "%d seconds ago" under a minute (negative for an instant in
-// the future), then minutes, hours, and days, each truncated toward zero.
+// The age of t at `now` in words: "%d seconds ago" under a minute (an instant in the future reads
+// "0 seconds ago": a record written before the wall clock was stepped back is not negative), then
+// minutes, hours, and days, each truncated toward zero.
 std::string formatTimeSince(common::Time t, common::Time now);
 
 // "json" or "csv" in any letter case. JSON: an indented array of update records with <, > and &

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 #include "client/client.h"
@@ -119,6 +120,7 @@ struct LoopTest : ::testing::Test {
       std::make_shared<testing::FakeTime>(common::Time(std::chrono::seconds(1790000000)));
   config::Config cfg = testing::RegisteredConfig(server.URL(), "access-token-old", "refresh-token-secret");
   bool metricsFail = false;
+  double random = 0.5;  // the middle of every spread: pauses of exactly the interval
   std::chrono::milliseconds requestLimit{30000};
   LogCapture logs;
 
@@ -144,6 +146,7 @@ struct LoopTest : ::testing::Test {
     };
     o.env.statePath = StatePath();
     o.env.jitter = [] { return 7; };
+    o.env.random = [this] { return random; };
     o.env.systemInfo = [](const std::string& version) -> Result<host::SystemInfo> {
       host::SystemInfo info;
       info.CPUInfo.ModelName = "stand-in CPU";
@@ -422,19 +425,19 @@ TEST_F(LoopTest, RapidPollingAddsItsKeysPausesFiveSecondsAndItsExpiryIsSaved) {
   EXPECT_TRUE(cfg.RapidPollingEnabled);
   EXPECT_THAT(sleeps(), ElementsAre(7s, 5s));
 
-  advance(90s);
+  time->Advance(90s);
   rt.RunCycle();
   client::SystemMetrics m = CheckInBody(3);  // 1: first cycle, 2: the heartbeat's own, 3: this one
   ASSERT_EQ(m.Metadata.size(), 3u);
   EXPECT_EQ(m.Metadata["rapid_polling_enabled"], true);
   EXPECT_EQ(m.Metadata["rapid_polling_until"], common::FormatRFC3339(cfg.RapidPollingUntil));
   EXPECT_EQ(m.Metadata["rapid_polling_duration_minutes"], 8);  // 8.5 minutes left, cut towards zero
-  EXPECT_THAT(sleeps(), ElementsAre(7s, 5s, 7s, 5s));
+  EXPECT_THAT(sleeps(), ElementsAre(7s, 5s, 5s)) << "the random wait comes before the first cycle only";
 
   {
     SCOPED_TRACE("the period ends between the check-in and the pause: interval, switched off, saved");
     server.SetHandler(Endpoint::Commands, [this](const norvane::testing::RecordedRequest&) {
-      advance(10min);
+      time->Advance(10min);
       return FakeServer::Commands({});
     });
     rt.RunCycle();
@@ -468,6 +471,105 @@ TEST_F(LoopTest, RapidPollingAddsItsKeysPausesFiveSecondsAndItsExpiryIsSaved) {
     EXPECT_TRUE(CheckInBody(1).Metadata.empty());
     EXPECT_FALSE(cfg.RapidPollingEnabled);
     EXPECT_EQ(sleeps().back(), 300s);
+  }
+}
+
+TEST(PauseAfterCycle, SpreadsTheIntervalBacksOffAfterFailuresAndHonoursRetryAfter) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* why;
+    int64_t polling;
+    bool rapid;
+    int failures;
+    std::optional<std::chrono::seconds> retryAfter;
+    double random;
+    milliseconds want;
+  };
+  const Case kCases[] = {
+      {"the interval, spread by -25%", 300, false, 0, {}, 0.0, 225s},
+      {"the middle of the spread is the interval", 300, false, 0, {}, 0.5, 300s},
+      {"the interval, spread by +25%", 300, false, 0, {}, 1.0, 375s},
+      {"rapid polling is spread too", 5, true, 0, {}, 0.0, 3750ms},
+      {"one failure: full jitter up to twice the interval", 300, false, 1, {}, 1.0, 600s},
+      {"full jitter reaches down to nothing", 300, false, 1, {}, 0.0, 0s},
+      {"two failures: up to four times the interval", 300, false, 2, {}, 1.0, 1200s},
+      {"never beyond four times the interval", 300, false, 9, {}, 1.0, 1200s},
+      {"rapid polling backs off from 5 s", 5, true, 1, {}, 1.0, 10s},
+      {"rapid polling backs off up to the normal interval", 5, true, 8, {}, 1.0, 300s},
+      {"Retry-After waits at least that long", 300, false, 1, 900s, 0.1, 900s},
+      {"Retry-After does not shorten a longer pause", 300, false, 0, 10s, 0.5, 300s},
+      {"Retry-After is held to an hour", 300, false, 1, 86400s, 0.5, 3600s},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(PauseAfterCycle(c.polling, 300, c.rapid, c.failures, c.retryAfter, c.random), c.want);
+  }
+}
+
+TEST_F(LoopTest, FailedCheckInsBackOffTheFirstSuccessReturnsToTheInterval) {
+  random = 0.999;
+  AgentRuntime rt(cfg, Options());
+  server.SetDefault(Endpoint::Commands, {.status = 502, .body = "bad gateway"});
+  for (int i = 0; i < 4; i++) rt.RunCycle();
+  EXPECT_EQ(rt.failedCycles(), 4);
+  server.ClearDefault(Endpoint::Commands);
+  rt.RunCycle();
+  EXPECT_EQ(rt.failedCycles(), 0);
+  std::vector<int64_t> seconds;
+  for (auto d : sleeps()) seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  // The random wait, then caps of 600, 1200, 1200 and 1200 s, then the interval again.
+  EXPECT_THAT(seconds, ElementsAre(7, 599, 1198, 1198, 1198, 374));
+}
+
+TEST_F(LoopTest, RetryAfterOnA503HoldsTheNextCheckInOff) {
+  AgentRuntime rt(cfg, Options());
+  server.Push(Endpoint::Commands, {.status = 503, .body = "busy", .headers = {{"Retry-After", "1200"}}});
+  rt.RunCycle();
+  EXPECT_THAT(sleeps(), ElementsAre(7s, 1200s));
+  EXPECT_TRUE(logs.Contains("The server asks to wait 1200s before the next try (Retry-After: 1200)"));
+  // An HTTP date, on a 429, from the renewal too.
+  time->ClearSleeps();
+  const time_t at = std::chrono::system_clock::to_time_t(time->Now() + 600s);
+  struct tm tm {};
+  gmtime_r(&at, &tm);
+  char inTenMinutes[64];
+  ASSERT_GT(std::strftime(inTenMinutes, sizeof inTenMinutes, "%a, %d %b %Y %H:%M:%S GMT", &tm), 0u);
+  server.Push(Endpoint::Commands, {.status = 401, .body = "expired"});
+  server.Push(Endpoint::Renew,
+              {.status = 429, .body = "slow down", .headers = {{"Retry-After", inTenMinutes}}});
+  rt.RunCycle();
+  ASSERT_EQ(sleeps().size(), 1u);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(sleeps()[0]), 600s);
+  EXPECT_TRUE(logs.Contains("renewal will be tried again")) << logs.Text();
+  // A Retry-After on another status is not a request to wait.
+  time->ClearSleeps();
+  server.Push(Endpoint::Commands, {.status = 500, .body = "oops", .headers = {{"Retry-After", "1200"}}});
+  rt.RunCycle();
+  EXPECT_LT(sleeps()[0], 1200s);
+}
+
+TEST_F(LoopTest, RapidPollingEndsOnTheSteadyClockWhateverTheWallClockDoes) {
+  for (std::chrono::hours step : {-24h, 24h}) {
+    SCOPED_TRACE(step.count());
+    AgentRuntime rt(cfg, Options());
+    server.Push(Endpoint::Commands,
+                FakeServer::Commands({{.ID = "hb",
+                                       .Type = "enable_heartbeat",
+                                       .Params = testing::ParamsFrom(R"({"duration_minutes": 10})")}}));
+    rt.RunCycle();
+    ASSERT_TRUE(cfg.RapidPollingEnabled);
+    time->ClearSleeps();
+    advance(step);  // the wall clock alone: NTP at boot, a resumed machine
+    for (int i = 0; i < 3; i++) rt.RunCycle();
+    EXPECT_THAT(sleeps(), ElementsAre(5s, 5s, 5s)) << "neither stretched nor cut";
+    EXPECT_EQ(CheckInBody(server.Count(Endpoint::Commands)).Metadata["rapid_polling_duration_minutes"], 10)
+        << "no time passed on the steady clock";
+    time->Advance(10min);
+    rt.RunCycle();
+    EXPECT_EQ(sleeps().back(), 300s) << "over once ten minutes have passed";
+    EXPECT_FALSE(cfg.RapidPollingEnabled);
+    advance(-step);
+    server.ClearRequests();
   }
 }
 
@@ -588,7 +690,12 @@ TEST_F(LoopTest, SurvivesHostileOrBrokenServers) {
     rt.RunCycle();
     rt.RunCycle();  // and again: nothing is left in a bad state
     EXPECT_TRUE(logs.Contains(c.logged)) << logs.Text().substr(0, 4000);
-    EXPECT_THAT(sleeps(), ElementsAre(7s, 300s, 7s, 300s));
+    // The interval after a success; after failures, the back-off (the middle of its spread: half
+    // of twice, then of four times the interval). The random wait comes before the first cycle.
+    std::vector<std::chrono::nanoseconds> pauses = {
+        300s, std::string_view(c.logged).starts_with("Check-in unsuccessful") ? 600s : 300s};
+    if (&c == &kCases[0]) pauses.insert(pauses.begin(), 7s);
+    EXPECT_EQ(sleeps(), pauses);
     server.ClearDefault(Endpoint::Commands);
     server.ClearDefault(Endpoint::Renew);
     rt.RunCycle();

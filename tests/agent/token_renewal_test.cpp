@@ -157,11 +157,45 @@ TEST(TokenRenewal, AnswerWithoutATokenIsAFailedRenewal) {
     LogCapture logs;
     EXPECT_THAT(renewTokenIfNeeded(original, cfg, &unauthorized, env),
                 ErrorIs("refresh token renewal failed: token renewal failed: the answer holds no access token"
-                        " - please re-register agent"));
+                        " - renewal will be tried again"));
     EXPECT_EQ(cfg, stored) << "token, refresh token and identity stay";
     EXPECT_EQ(norvane::testing::ReadFileOrDie(env.configPath), before);
     EXPECT_TRUE(logs.Contains(
         "❌ Refresh token renewal failed: token renewal failed: the answer holds no access token"));
+  }
+}
+
+TEST(TokenRenewal, OnlyARefusedRefreshTokenAsksForANewRegistration) {
+  FakeServer server;
+  TempDir dir;
+  AgentEnv env;
+  env.configPath = dir.File("config.json");
+  Error unauthorized("failed to get commands: 401 Unauthorized - token expired");
+  struct Case {
+    const char* why;
+    int status;  // 0: the server is gone
+    bool reRegister;
+  };
+  const Case kCases[] = {
+      {"refused: unauthorized", 401, true},      {"refused: forbidden", 403, true},
+      {"a server error passes", 500, false},     {"a blip of the server passes", 503, false},
+      {"a gateway time-out passes", 504, false}, {"no answer at all passes", 0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    config::Config cfg = RegisteredConfig(c.status == 0 ? "http://127.0.0.1:9" : server.URL());
+    if (c.status != 0) server.Push(Endpoint::Renew, {.status = c.status, .body = "nope"});
+    std::shared_ptr<client::Client> original = client::NewClient(cfg.ServerURL, cfg.Token);
+    LogCapture logs;
+    auto got = renewTokenIfNeeded(original, cfg, &unauthorized, env);
+    ASSERT_FALSE(got);
+    const std::string& text = got.error().message();
+    EXPECT_TRUE(text.starts_with("refresh token renewal failed: ")) << text;
+    EXPECT_EQ(text.ends_with(" - please re-register agent"), c.reRegister) << text;
+    EXPECT_EQ(text.ends_with(" - renewal will be tried again"), !c.reRegister) << text;
+    EXPECT_EQ(logs.Contains("re-registration required"), c.reRegister) << logs.Text();
+    EXPECT_EQ(logs.Contains("renewal will be tried again at the next check-in"), !c.reRegister);
+    EXPECT_EQ(cfg.Token, "access-token-old");
   }
 }
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "common/process.h"
@@ -373,6 +375,63 @@ TEST(Http, TransportFailuresAreErrorsNamingTheRequest) {
   ASSERT_FALSE(secret.has_value());
   EXPECT_EQ(secret.error().message().find("hunter2"), std::string::npos)
       << "a password never reaches the text";
+}
+
+TEST(Http, ParsesRetryAfterInSecondsOrAsADate) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    const char* why;
+    const char* value;
+    std::optional<seconds> want;
+  };
+  const Case kCases[] = {
+      {"whole seconds", "120", seconds(120)},
+      {"blanks around", " 30 ", seconds(30)},
+      {"zero", "0", seconds(0)},
+      {"IMF-fixdate", "Sun, 06 Nov 1994 08:51:37 GMT", seconds(120)},
+      {"RFC 850 date", "Sunday, 06-Nov-94 08:50:37 GMT", seconds(60)},
+      {"asctime date", "Sun Nov  6 08:49:47 1994", seconds(10)},
+      {"a date already past", "Sun, 06 Nov 1994 08:00:00 GMT", seconds(0)},
+      {"negative", "-5", std::nullopt},
+      {"a fraction", "1.5", std::nullopt},
+      {"words", "soon", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"a date in another zone", "Sun, 06 Nov 1994 08:51:37 CET", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(ParseRetryAfter(c.value, now), c.want);
+  }
+  EXPECT_GE(*ParseRetryAfter("99999999999999999999", now), seconds(86400)) << "saturates, for the cap";
+}
+
+TEST(Http, CancellingEndsARequestInFlightAndRefusesLaterOnes) {
+  NoProxyEnv env;
+  LocalServer s;
+  s.svr.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    res.set_content("late", "text/plain");
+  });
+  s.Start();
+  // The cancel is for the whole process and for good: checked in a child of its own.
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          CancelAllRequests();
+        }).detach();
+        HttpClient c;
+        // Cut short: the server would answer "late" after 3 s.
+        auto first = c.Do({.url = s.URL("/slow")});
+        auto later = c.Do({.url = s.URL("/slow")});
+        const std::string text = "request cancelled: the agent is stopping";
+        std::_Exit(!first && first.error().message().ends_with(text) && !later &&
+                           later.error().message().ends_with(text)
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Http, ChoosesTheProxyFromTheEnvironment) {

@@ -322,16 +322,23 @@ TEST(TerminalPieces, FormatTimeSince) {
     const char* want;
   };
   const Case kCases[] = {
-      {0s, "0 seconds ago"},      {59s + 999ms, "59 seconds ago"},
-      {60s, "1 minutes ago"},     {3599s, "59 minutes ago"},
-      {1h, "1 hours ago"},        {24h - 1ns, "23 hours ago"},
-      {24h, "1 days ago"},        {47h + 59min, "1 days ago"},
-      {72h, "3 days ago"},        {-5500ms, "-5 seconds ago"},  // in the future: truncated toward zero
-      {-2h, "-7200 seconds ago"},
+      {0s, "0 seconds ago"},
+      {59s + 999ms, "59 seconds ago"},
+      {60s, "1 minutes ago"},
+      {3599s, "59 minutes ago"},
+      {1h, "1 hours ago"},
+      {24h - 1ns, "23 hours ago"},
+      {24h, "1 days ago"},
+      {47h + 59min, "1 days ago"},
+      {72h, "3 days ago"},
+      // From the future (a wall clock stepped back after the record was made): just now.
+      {-5500ms, "0 seconds ago"},
+      {-24h, "0 seconds ago"},
   };
   for (const Case& c : kCases) EXPECT_EQ(formatTimeSince(now - c.age, now), c.want) << c.age.count();
   EXPECT_EQ(formatTimeSince(common::kZeroTime, now), "106751 days ago") << "the age saturates";
   EXPECT_EQ(formatTimeSince(*common::ParseRFC3339("1680-01-01T00:00:00Z"), now), "106751 days ago");
+  EXPECT_EQ(formatTimeSince(*common::ParseRFC3339("2200-01-01T00:00:00Z"), now), "0 seconds ago");
 }
 
 TEST_F(TerminalTest, CsvExport) {

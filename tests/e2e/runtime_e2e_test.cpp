@@ -1,14 +1,21 @@
 // The real binary in the sandbox: registered once, then started without options, it runs its
 // check-in cycles against the fake server, renews an expired token, survives the server going
 // away and coming back, and never shows a token in anything it writes.
+#include <fmt/format.h>
+#include <signal.h>
+
 #include <chrono>
+#include <sstream>
 #include <thread>
 
+#include "common/files.h"
 #include "common/time_source.h"
 #include "config/config.h"
 #include "console/check_in_record.h"
 #include "support/fake_server.h"
+#include "support/registered_agent.h"
 #include "support/sandbox.h"
+#include "support/test_util.h"
 
 namespace norvane::testing {
 namespace {
@@ -93,6 +100,43 @@ TEST(RuntimeE2E, RunsCyclesRenewsAndSurvivesTheServerGoingAway) {
        {std::string(kEnrolmentToken), server.token, server.refresh_token, server.renewed_token}) {
     EXPECT_THAT(everything, Not(HasSubstr(secret))) << "a token reached the output";
   }
+}
+
+bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+TEST(RuntimeE2E, SigtermDuringAScanEndsItsChildrenAndExitsZero) {
+  if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  FakeServer server;
+  StandIns tools;
+  tools.IsolatePath();
+  tools.Add("shutdown", "");
+  TempDir pids;
+  // apt-get hangs with a child of its own, as apt does with its methods.
+  tools.AddScript("apt-get", "echo $$ > " + pids.File("apt-get") + "\n/bin/sleep 300 &\necho $! > " +
+                                 pids.File("child") + "\nwait\n");
+  tools.Add("apt", "Listing...\n");
+  Sandbox box;
+  box.WriteConfig(fmt::format(R"({{"server_url": "{}", "agent_id": "{}", "token": "tok", )"
+                              R"("refresh_token": "refresh", "check_in_interval": 30}})",
+                              server.URL(), kTestAgentID));
+  server.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "scan-1", .Type = "scan_updates"}}));
+  SandboxedProcess agent = box.Start({});
+  ASSERT_TRUE(Eventually([&] { return common::FileExists(pids.File("child")); }, 60s)) << agent.Stderr();
+  pid_t aptGet = 0, child = 0;
+  std::istringstream(ReadFileOrDie(pids.File("apt-get"))) >> aptGet;
+  std::istringstream(ReadFileOrDie(pids.File("child"))) >> child;
+  ASSERT_TRUE(Alive(aptGet) && Alive(child));
+
+  agent.Kill(SIGTERM);
+  SandboxResult done = agent.Wait(10s);
+  EXPECT_FALSE(done.timed_out) << Describe(done);
+  EXPECT_EQ(done.exit_code, 0) << Describe(done);
+  EXPECT_EQ(Occurrences(done.err, "Stopping the agent (SIGTERM)"), 1u) << done.err;
+  EXPECT_THAT(done.err, Not(HasSubstr("Processing command: scan_updates (scan-1)\n\nScanning")))
+      << "nothing runs after the stop";
+  // Ended with their process group; init reaps them once the agent is gone.
+  EXPECT_TRUE(Eventually([&] { return !Alive(aptGet) && !Alive(child); }, 5s))
+      << "a child of the scan was left";
 }
 
 }  // namespace

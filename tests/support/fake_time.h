@@ -1,8 +1,8 @@
 // A TimeSource that tests move by hand. Both clocks start where the test says and move together
 // with Advance (AdvanceTo: to a wall instant); SetNow moves the wall clock alone (an instant in
 // the past, say). Sleep records its span and returns at once, moving no clock: a test that runs
-// one cycle at a time moves time itself, between the cycles. AwaitWithDeadline returns as soon as
-// its condition holds, or once the steady clock has been moved to its deadline: it looks again
+// one cycle at a time moves time itself, between the cycles (SleepUnless likewise). AwaitWithDeadline returns
+// as soon as its condition holds, or once the steady clock has been moved to its deadline: it looks again
 // every millisecond of real time, so a test never waits out the span itself. Safe from any thread.
 #pragma once
 
@@ -38,6 +38,13 @@ class FakeTime final : public common::TimeSource {
       cv.wait_for(lock, std::chrono::milliseconds(1));
     }
     return true;
+  }
+
+  // Recorded with the sleeps and returns at once, as Sleep does.
+  bool SleepUnless(std::unique_lock<std::mutex>&, std::condition_variable&, std::chrono::nanoseconds d,
+                   const std::function<bool()>& done) override {
+    Sleep(d);
+    return done();
   }
 
   void Advance(std::chrono::nanoseconds d) {
