@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "installer/installer.h"
+#include "installer/package_system.h"
 
 namespace norvane::agent {
 namespace {
@@ -28,38 +29,15 @@ Result<std::unique_ptr<installer::Installer>> availableInstaller(const std::stri
   return made;
 }
 
-// Names go to the package tool as arguments of their own; one that begins with "-" would be read
-// as an option (apt-get's "-o", dnf's "--setopt", docker's "--all-tags"), so it is refused.
-// A control character in a name could forge a line of the audit log, so it is refused too. For
-// apt and dnf a name that is a file or an address ("./x.deb", "/tmp/x.rpm", "https://...") would
-// install a package that no configured repository signed, which the refused flags
-// (--allow-unauthenticated...) exist to prevent; "name/release" and "name=version" stay allowed.
+// Names go to the package tool as arguments of their own. For apt and dnf each must be one
+// package in the tool's own name grammar (installer/package_system.h): no option, no file or
+// address, no pattern or glob, and for apt no trailing "-" or "+" (apt's orders to remove or
+// install); "name=version" and "name/release" stay allowed. For the other types a name must not
+// begin with "-" (docker's "--all-tags") or hold a control character (it could forge a line of
+// the audit log).
 Status checkNames(const std::vector<std::string>& names, const std::string& packageType) {
-  const bool packageTool = packageType == "apt" || packageType == "dnf";
   for (const auto& name : names) {
-    if (!name.empty() && name[0] == '-') {
-      return Fail(fmt::format("refused package name \"{}\": a package name must not begin with \"-\"", name));
-    }
-    std::string shown;
-    bool control = false;
-    for (unsigned char c : name) {
-      if (c < 0x20 || c == 0x7f) {
-        control = true;
-        shown += fmt::format("\\x{:02x}", c);
-      } else {
-        shown += static_cast<char>(c);
-      }
-    }
-    if (control) {
-      return Fail(fmt::format(
-          "refused package name \"{}\": a package name must not contain control characters", shown));
-    }
-    if (packageTool &&
-        (name.starts_with("/") || name.starts_with(".") || name.starts_with("~") ||
-         name.find("://") != std::string::npos || name.ends_with(".deb") || name.ends_with(".rpm"))) {
-      return Fail(fmt::format(
-          "refused package name \"{}\": a package name must not name a file or an address", name));
-    }
+    if (auto ok = installer::CheckPackageName(name, packageType); !ok) return ok;
   }
   return Ok();
 }

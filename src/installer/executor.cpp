@@ -8,6 +8,7 @@
 
 #include "common/process.h"
 #include "common/text.h"
+#include "installer/package_system.h"
 
 namespace norvane::installer {
 
@@ -17,6 +18,7 @@ const std::map<std::string, std::vector<std::string>>& AllowedCommands() {
   static const std::map<std::string, std::vector<std::string>> kAllowed = {
       {"apt-get", {"update", "install", "upgrade"}},
       {"apt-mark", {"auto"}},
+      {"dpkg", {"--configure"}},
       {"dnf", {"refresh", "makecache", "install", "upgrade"}},
       {"docker", {"pull", "image", "manifest"}},
   };
@@ -62,6 +64,9 @@ bool hidesAptOption(std::string_view a) {
   return a.size() > 2 && a[0] == '-' && a[1] != '-' && a.find_first_of("oc", 1) != std::string_view::npos;
 }
 
+// The options of an installation or upgrade, and the names of an installation: every argument
+// that is not an option must be one package in apt's name grammar (a trailing "-" would remove
+// the package, a pattern or glob would pick packages nobody named).
 Status checkAptOptions(const std::vector<std::string>& args) {
   const bool installing = args[0] == "install" || args[0] == "upgrade";
   for (size_t i = 1; i < args.size(); ++i) {
@@ -69,11 +74,16 @@ Status checkAptOptions(const std::vector<std::string>& args) {
     if (a == "-o" || a == "--option") {
       if (i + 1 == args.size()) return Fail(fmt::format("apt-get option requires a value: {}", a));
       const std::string& value = args[++i];
+      // "-o DPkg::Lock::Timeout=N" in exactly that form: how long to wait for dpkg's lock.
       const bool accepted = std::find(std::begin(kAcceptedAptOptions), std::end(kAcceptedAptOptions),
-                                      value) != std::end(kAcceptedAptOptions);
+                                      value) != std::end(kAcceptedAptOptions) ||
+                            (a == "-o" && IsLockTimeoutOption(value));
       if (!installing || !accepted) return Fail(fmt::format("apt-get option not allowed: {} {}", a, value));
     } else if (hidesAptOption(a)) {
       return Fail(fmt::format("apt-get option not allowed: {}", a));
+    } else if (a.empty() || a[0] != '-') {
+      if (args[0] != "install") return Fail(fmt::format("apt-get {} takes no package names: {}", args[0], a));
+      if (auto name = CheckPackageName(a, "apt"); !name) return name;
     }
   }
   return Ok();
@@ -91,6 +101,7 @@ Status SecureCommandExecutor::validateCommand(const std::string& baseCmd,
     return Fail(fmt::format("command not allowed: {} {}", baseCmd, args[0]));
   if (baseCmd == "apt-get") return validateAPTCommand(args);
   if (baseCmd == "apt-mark") return validateAPTMarkCommand(args);
+  if (baseCmd == "dpkg") return validateDpkgCommand(args);
   if (baseCmd == "dnf") return validateDNFCommand(args);
   if (baseCmd == "docker") return validateDockerCommand(args);
   return Ok();
@@ -118,6 +129,19 @@ Status SecureCommandExecutor::validateAPTMarkCommand(const std::vector<std::stri
   if (args.size() < 2) return Fail(fmt::format("apt-mark {} requires a package name", args[0]));
   for (size_t i = 1; i < args.size(); ++i) {
     if (common::HasPrefix(args[i], "-")) return Fail(fmt::format("apt-mark option not allowed: {}", args[i]));
+    if (auto name = CheckPackageName(args[i], "apt"); !name) return name;
+  }
+  return Ok();
+}
+
+Status SecureCommandExecutor::validateDpkgCommand(const std::vector<std::string>& args) const {
+  // The repair of an interrupted dpkg, with the answers every installation carries, and nothing
+  // else: any other action or option of dpkg would install, remove or force.
+  static const std::vector<std::string> kRepair = {"--configure", "-a", "--force-confdef", "--force-confold"};
+  if (args != kRepair) {
+    std::string given;
+    for (const auto& a : args) given += (given.empty() ? "" : " ") + a;
+    return Fail(fmt::format("dpkg command not allowed: {}", given));
   }
   return Ok();
 }
@@ -133,6 +157,13 @@ Status SecureCommandExecutor::validateDNFCommand(const std::vector<std::string>&
     if (!yes) return Fail("dnf refresh must include -y flag");
   } else if (sub == "upgrade") {
     if (!yes) return Fail("dnf upgrade must include -y flag");
+  }
+  if (sub == "install" || sub == "upgrade") {
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i].empty() || args[i][0] != '-') {
+        if (auto name = CheckPackageName(args[i], "dnf"); !name) return name;
+      }
+    }
   }
   return Ok();
 }
@@ -178,12 +209,13 @@ InstallOutcome SecureCommandExecutor::ExecuteCommand(const std::string& baseCmd,
   // run as root have no other way to hear that nobody answers. sudo drops the caller's
   // environment, so the setting goes on sudo's command line: the sudo rule keeps exactly this
   // value (env_keep), and for a command matched by ALL (root's rule) sudo takes it anyway.
-  if (baseCmd == "apt-get") argv.push_back(std::string(kAptNonInteractive));
+  if (baseCmd == "apt-get" || baseCmd == "dpkg") argv.push_back(std::string(kAptNonInteractive));
   argv.push_back(*path);
   argv.insert(argv.end(), args.begin(), args.end());
   // apt-get and dnf print the English headings the installers read only under the C locale;
   // sudo keeps the locale variables by default, and LANGUAGE is removed before it sees it.
-  const bool packageTool = baseCmd == "apt-get" || baseCmd == "apt-mark" || baseCmd == "dnf";
+  const bool packageTool =
+      baseCmd == "apt-get" || baseCmd == "apt-mark" || baseCmd == "dnf" || baseCmd == "dpkg";
   common::ProcessOptions options =
       packageTool ? common::PackageToolOptions(common::Capture::Combined) : common::ProcessOptions{};
   options.capture = common::Capture::Combined;

@@ -1,10 +1,10 @@
 // The single gate through which the APT and DNF installers run a package-manager command with
 // elevated rights. A command is checked against a fixed allow-list and a few rules per tool,
 // located on PATH, announced by one audit line on standard output and run as
-// "sudo <absolute path> <arguments>" (apt-get as "sudo DEBIAN_FRONTEND=noninteractive <path>
-// <arguments>") with an empty standard input and standard output and
+// "sudo <absolute path> <arguments>" (apt-get and dpkg as "sudo DEBIAN_FRONTEND=noninteractive
+// <path> <arguments>") with an empty standard input and standard output and
 // standard error captured together. The agent's account must be allowed to run apt-get,
-// apt-mark, dnf and docker through sudo without a password (packaging/sudoers.norvane-agent).
+// apt-mark, dpkg, dnf and docker through sudo without a password (packaging/sudoers.norvane-agent).
 //
 // Stateless: any number of threads may call it at once; each call blocks until the child ends
 // (there is no time limit and no limit on the captured output beyond the process runner's own).
@@ -21,8 +21,8 @@
 namespace norvane::installer {
 
 // Command name (bare, no folder) -> the subcommands allowed as its first argument, in table
-// order: apt-get (update, install, upgrade), apt-mark (auto), dnf (refresh, makecache, install,
-// upgrade), docker (pull, image, manifest). Built once, on first use, and never changed.
+// order: apt-get (update, install, upgrade), apt-mark (auto), dpkg (--configure), dnf (refresh,
+// makecache, install, upgrade), docker (pull, image, manifest). Built once, on first use, and never changed.
 const std::map<std::string, std::vector<std::string>>& AllowedCommands();
 
 // The variable set on sudo's command line for every apt-get command, so that debconf asks nothing.
@@ -52,14 +52,21 @@ class SecureCommandExecutor {
   // decides. All comparisons are exact and compare whole arguments ("-yq" holds no "-y").
   Status validateCommand(const std::string& baseCmd, const std::vector<std::string>& args) const;
   // The per-tool rules; args[0] is the subcommand. apt-get also takes "-o" only as
-  // "-o Dpkg::Options::=--force-confdef" or "-o Dpkg::Options::=--force-confold" with install or
-  // upgrade ("apt-get option not allowed: -o VALUE" otherwise); "-oX", "--option=X", a short-flag
-  // bundle holding o or c, and -c/--config-file are refused as "apt-get option not allowed: ARG".
+  // "-o Dpkg::Options::=--force-confdef", "-o Dpkg::Options::=--force-confold" or
+  // "-o DPkg::Lock::Timeout=N" (one to five digits) with install or upgrade ("apt-get option not
+  // allowed: -o VALUE" otherwise); "-oX", "--option=X", a short-flag bundle holding o or c, and
+  // -c/--config-file are refused as "apt-get option not allowed: ARG". The other arguments of an
+  // install (and of apt-mark, dnf install and dnf upgrade) must each be one package name in the
+  // tool's grammar (CheckPackageName: `refused package name "NAME": ...`); update and upgrade
+  // take none.
   Status validateAPTCommand(const std::vector<std::string>& args) const;
   Status validateDNFCommand(const std::vector<std::string>& args) const;
   Status validateDockerCommand(const std::vector<std::string>& args) const;
   // apt-mark: only "auto" and package names (no option at all).
   Status validateAPTMarkCommand(const std::vector<std::string>& args) const;
+  // dpkg: exactly "--configure -a --force-confdef --force-confold" (the repair of an interrupted
+  // dpkg), else "dpkg command not allowed: ARGS".
+  Status validateDpkgCommand(const std::vector<std::string>& args) const;
 };
 
 }  // namespace norvane::installer

@@ -26,9 +26,12 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 
-// An apt-get command that runs dpkg, with the two answers it always carries.
+// An apt-get command that runs dpkg, with what it always carries: no removals, the wait for
+// dpkg's lock and the two answers.
 std::string Dpkg(const std::string& head, const std::string& names = "") {
-  return head + " -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold" +
+  return head +
+         " --no-remove -o DPkg::Lock::Timeout=600 -o Dpkg::Options::=--force-confdef -o "
+         "Dpkg::Options::=--force-confold" +
          (names.empty() ? "" : " " + names);
 }
 
@@ -146,6 +149,21 @@ TEST_F(InstallCommandsTest, RefusalsComeBeforeAnyReportOrCommand) {
        handleConfirmDependencies,
        {{"package_type", "dnf"}, {"package_name", "app"}, {"dependencies", OrderedJson::array({"x.rpm"})}},
        "refused package name \"x.rpm\": a package name must not name a file or an address"},
+      {"apt's order to remove a package",
+       handleInstallUpdates,
+       {{"package_type", "apt"}, {"package_name", "openssh-server-"}},
+       "refused package name \"openssh-server-\": a trailing \"-\" or \"+\" is an order to remove or "
+       "install, "
+       "not a name"},
+      {"a confirmed dependency that removes",
+       handleConfirmDependencies,
+       {{"package_type", "apt"}, {"package_name", "app"}, {"dependencies", OrderedJson::array({"sudo-"})}},
+       "refused package name \"sudo-\": a trailing \"-\" or \"+\" is an order to remove or install, not a "
+       "name"},
+      {"an apt pattern among several",
+       handleInstallUpdates,
+       {{"package_type", "apt"}, {"a", "curl"}, {"b", "?essential"}},
+       "refused package name \"?essential\": a pattern or glob is not a name"},
       {"a line feed that would forge an audit line",
        handleInstallUpdates,
        {{"package_type", "apt"}, {"package_name", "curl\n[AUDIT] Executing command: sudo /bin/true"}},
@@ -193,10 +211,10 @@ TEST_F(InstallCommandsTest, PackageNameUpdatesOnlyThatPackage) {
 
 TEST_F(InstallCommandsTest, TypeAloneUpgradesEverythingAndAFailureIsReportedAndReturned) {
   sudo.On("apt-get update", "Hit:1 file:/repo\n");
-  sudo.On(Dpkg("apt-get upgrade -y"), "E: dpkg was interrupted\n", 100);
+  sudo.On(Dpkg("apt-get upgrade -y --with-new-pkgs"), "E: dpkg was interrupted\n", 100);
   EXPECT_THAT(Run(handleInstallUpdates, {{"package_type", "apt"}}),
               ErrorIs("installation failed: exit status 100"));
-  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", Dpkg("apt-get upgrade -y")));
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", Dpkg("apt-get upgrade -y --with-new-pkgs")));
   client::LogReport report = OnlyLog();
   EXPECT_EQ(report.Action, "upgrade");
   EXPECT_EQ(report.Result, "failed");
@@ -207,12 +225,12 @@ TEST_F(InstallCommandsTest, TypeAloneUpgradesEverythingAndAFailureIsReportedAndR
 
 TEST_F(InstallCommandsTest, OnlyNumericParametersUpgradeEverything) {
   sudo.On("apt-get update", "");
-  sudo.On(Dpkg("apt-get upgrade -y"), "0 upgraded\n");
+  sudo.On(Dpkg("apt-get upgrade -y --with-new-pkgs"), "0 upgraded\n");
   ASSERT_TRUE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"count", 3}, {"package_name", 5}}));
-  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", Dpkg("apt-get upgrade -y")));
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", Dpkg("apt-get upgrade -y --with-new-pkgs")));
   client::LogReport report = OnlyLog();
   EXPECT_EQ(report.Action, "upgrade");
-  EXPECT_EQ(report.Stdout, "0 upgraded\n");
+  EXPECT_EQ(report.Stdout, "0 upgraded\nPackages upgraded: []\nPackages kept back: []");
   EXPECT_TRUE(logs.Contains("Upgrading all packages (type: apt)"));
 }
 

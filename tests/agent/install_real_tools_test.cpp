@@ -37,7 +37,9 @@ using ::testing::Not;
 
 using Handler = Status (*)(const CommandContext&, const std::string&, const client::AnyMap&);
 
-const std::string kAnswers = "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold";
+const std::string kAnswers =
+    "--no-remove -o DPkg::Lock::Timeout=600 -o Dpkg::Options::=--force-confdef -o "
+    "Dpkg::Options::=--force-confold";
 
 class RealAptInstalls : public ::testing::Test, public norvane::testing::RegisteredAgent {
  protected:

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "installer/executor.h"
 #include "installer/outcome_helpers.h"
+#include "installer/package_system.h"
 #include "installer/sudo_stand_in.h"
 #include "support/test_util.h"
 
@@ -21,9 +22,12 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-// An apt-get command that runs dpkg, with the two answers it always carries.
+// An apt-get command that runs dpkg, with what it always carries: no removals, the wait for
+// dpkg's lock and the two answers.
 std::string Dpkg(const std::string& head, const std::string& names = "") {
-  return head + " -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold" +
+  return head +
+         " --no-remove -o DPkg::Lock::Timeout=600 -o Dpkg::Options::=--force-confdef -o "
+         "Dpkg::Options::=--force-confold" +
          (names.empty() ? "" : " " + names);
 }
 
@@ -150,7 +154,7 @@ TEST_F(AptInstallerTest, FailedCommandsKeepTheToolsOutputAndError) {
   sudo.On(Dpkg("apt-get install --only-upgrade -y", "curl"), "E: broken\n", 100);
   sudo.On("apt-get update", "Hit:1 file:/repo\n");
   sudo.On(Dpkg("apt-get install -y", "curl jq"), "E: Unable to locate package jq\n", 100);
-  sudo.On(Dpkg("apt-get upgrade -y"), "E: dpkg was interrupted\n", 100);
+  sudo.On(Dpkg("apt-get upgrade -y --with-new-pkgs"), "E: dpkg was interrupted\n", 100);
 
   struct Case {
     const char* why;
@@ -180,13 +184,13 @@ TEST_F(AptInstallerTest, FailedCommandsKeepTheToolsOutputAndError) {
   }
   EXPECT_THAT(sudo.Calls(), ElementsAre(Dpkg("apt-get install --only-upgrade -y", "curl"), "apt-get update",
                                         Dpkg("apt-get install -y", "curl jq"), "apt-get update",
-                                        Dpkg("apt-get upgrade -y")));
+                                        Dpkg("apt-get upgrade -y --with-new-pkgs")));
 }
 
 TEST_F(AptInstallerTest, InstallMultipleAndUpgradeRefreshFirst) {
   sudo.On("apt-get update", "Reading package lists...\n");
   sudo.On(Dpkg("apt-get install -y", "curl"), "Setting up curl\n");
-  sudo.On(Dpkg("apt-get upgrade -y"), "0 upgraded\n");
+  sudo.On(Dpkg("apt-get upgrade -y --with-new-pkgs"), "0 upgraded\n");
 
   InstallOutcome out = Quiet([&] { return apt.InstallMultiple({"curl"}); });
   ASSERT_TRUE(out.status);
@@ -199,27 +203,131 @@ TEST_F(AptInstallerTest, InstallMultipleAndUpgradeRefreshFirst) {
   ASSERT_TRUE(out.status);
   EXPECT_EQ(out.result->Action, "upgrade");
   EXPECT_THAT(out.result->PackagesInstalled, IsEmpty());
+  EXPECT_EQ(out.result->Stdout, "0 upgraded\nPackages upgraded: []\nPackages kept back: []");
 
   EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", Dpkg("apt-get install -y", "curl"),
-                                        "apt-get update", Dpkg("apt-get upgrade -y")));
+                                        "apt-get update", Dpkg("apt-get upgrade -y --with-new-pkgs")));
 }
 
-TEST_F(AptInstallerTest, FailedRefreshStopsTheOperation) {
-  sudo.On("apt-get update", "E: Could not get lock /var/lib/apt/lists/lock\n", 100);
+// A source that cannot be refreshed blocks nothing: the operation goes on with the index on
+// disk, and its output says which source failed, in apt's words.
+TEST_F(AptInstallerTest, FailedRefreshIsNotedAndTheOperationGoesOn) {
+  sudo.On("apt-get update",
+          "Hit:1 file:/repo u InRelease\nErr:2 http://127.0.0.1:9/gone u InRelease\n  Connection refused\n"
+          "W: Failed to fetch http://127.0.0.1:9/gone/dists/u/InRelease  Connection refused\n"
+          "W: Some index files failed to download. They have been ignored, or old ones used instead.\n",
+          100);
+  sudo.On(Dpkg("apt-get install -y", "a b"), "Setting up a\n");
+  sudo.On("apt-get install --dry-run --yes demo-app", "Inst demo-app (1.0 u [all])\n");
+  const std::string note =
+      "Package index not refreshed (Err:2 http://127.0.0.1:9/gone u InRelease; W: Failed to fetch "
+      "http://127.0.0.1:9/gone/dists/u/InRelease  Connection refused; W: Some index files failed to "
+      "download. They have been ignored, or old ones used instead.; exit status 100); the index on disk "
+      "was used";
   for (bool dryRun : {false, true}) {
     SCOPED_TRACE(dryRun ? "dry run" : "install");
     InstallOutcome out = Quiet([&] {
       return dryRun ? apt.DryRun("demo-app") : apt.InstallMultiple({"a", "b"});
     });
-    ASSERT_FALSE(out.status);
-    EXPECT_EQ(out.status.error().message(), "apt-get update failed: exit status 100");
-    EXPECT_EQ(out.result->ErrorMessage, "Failed to update APT cache: exit status 100");
-    EXPECT_EQ(out.result->Stdout, "E: Could not get lock /var/lib/apt/lists/lock\n");
-    EXPECT_EQ(out.result->ExitCode, 100);
+    ASSERT_TRUE(out.status) << out.status.error().message();
+    EXPECT_TRUE(out.result->Success);
+    EXPECT_THAT(out.result->Stdout, ::testing::EndsWith("\n" + note));
     EXPECT_EQ(out.result->IsDryRun, dryRun);
-    EXPECT_THAT(out.result->Action, IsEmpty());
   }
-  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", "apt-get update"));
+  EXPECT_THAT(sudo.Calls(), ElementsAre("apt-get update", Dpkg("apt-get install -y", "a b"), "apt-get update",
+                                        "apt-get install --dry-run --yes demo-app"));
+}
+
+// What apt says when it refuses or waits in vain becomes the failure's own words.
+TEST_F(AptInstallerTest, FailuresNameTheLockHolderAndTheRefusedRemovals) {
+  sudo.On("apt-get update", "");
+  sudo.On(
+      Dpkg("apt-get install --only-upgrade -y", "demo-tool"),
+      "Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 "
+      "(unattended-upgr)...\n"
+      "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)\n"
+      "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using "
+      "it?\n",
+      100);
+  sudo.On(Dpkg("apt-get install -y", "demo-conflict"),
+          "The following packages will be REMOVED:\n  demo-tool libdemo1\nThe following NEW packages will be "
+          "installed:\n  demo-conflict\n0 upgraded, 1 newly installed, 2 to remove and 0 not upgraded.\n"
+          "E: Packages need to be removed but remove is disabled.\n",
+          100);
+  InstallOutcome out = Quiet([&] { return apt.UpdatePackage("demo-tool"); });
+  EXPECT_THAT(out.status,
+              norvane::testing::ErrorIs(
+                  "the package system is busy: Could not get lock /var/lib/dpkg/lock-frontend. It "
+                  "is held by process 4242 (unattended-upgr): exit status 100"));
+  EXPECT_EQ(out.result->ExitCode, 100);
+  out = Quiet([&] { return apt.InstallMultiple({"demo-conflict"}); });
+  EXPECT_THAT(out.status, norvane::testing::ErrorIs("nothing was changed: apt would remove packages nobody "
+                                                    "named: [demo-tool libdemo1]: exit status 100"));
+  EXPECT_EQ(out.result->ErrorMessage, "APT install failed: " + out.status.error().message());
+  ASSERT_NE(out.status.error().find<common::ExitStatus>(), nullptr) << "the exit status stays attached";
+}
+
+// Upgrades report apt's own lists; an installation names what came with the named packages; a
+// dry run names what the installation would remove.
+TEST_F(AptInstallerTest, OutputsCarryAptsLists) {
+  sudo.On("apt-get update", "");
+  sudo.On(Dpkg("apt-get upgrade -y --with-new-pkgs"),
+          "Calculating upgrade...\nThe following NEW packages will be installed:\n  linux-image-6.1.0-19\n"
+          "The following packages have been kept back:\n  demo-held\nThe following upgrades have been "
+          "deferred due to phasing:\n  demo-phased\nThe following packages will be upgraded:\n  demo-tool "
+          "linux-image-amd64\n2 upgraded, 1 newly installed, 0 to remove and 2 not upgraded.\n");
+  sudo.On(
+      Dpkg("apt-get install -y", "demo-app=1.0 libc6:amd64"),
+      "The following additional packages will be installed:\n  demo-dep-a\nThe following NEW packages will "
+      "be installed:\n  demo-app demo-dep-a\nThe following packages will be upgraded:\n  libc6 libc-bin\n");
+  sudo.On("apt-get install --dry-run --yes demo-conflict",
+          Fixture("install/apt-demo-conflict.removes.stdout"));
+
+  InstallOutcome out = Quiet([&] { return apt.Upgrade(); });
+  ASSERT_TRUE(out.status);
+  EXPECT_THAT(out.result->Stdout, ::testing::EndsWith("not upgraded.\n"
+                                                      "Packages newly installed: [linux-image-6.1.0-19]\n"
+                                                      "Packages upgraded: [demo-tool linux-image-amd64]\n"
+                                                      "Packages kept back: [demo-held demo-phased]"));
+  out = Quiet([&] { return apt.InstallMultiple({"demo-app=1.0", "libc6:amd64"}); });
+  ASSERT_TRUE(out.status);
+  EXPECT_THAT(out.result->Stdout, ::testing::EndsWith("\nPackages also installed: [demo-dep-a]\n"
+                                                      "Packages also upgraded: [libc-bin]"));
+  out = Quiet([&] { return apt.DryRun("demo-conflict"); });
+  ASSERT_TRUE(out.status);
+  EXPECT_THAT(out.result->Stdout, ::testing::EndsWith("\nPackages to remove: [demo-tool]"));
+}
+
+// An interrupted dpkg is repaired before the operation, and said so; when the repair does not
+// make it whole, the operation (a dry run too) fails with the reason and runs nothing else.
+TEST_F(AptInstallerTest, InterruptedDpkgIsRepairedFirst) {
+  norvane::testing::TempDir admin;
+  admin.Write("updates/0001", "demo-new install\n");
+  auto executor = std::make_shared<const SecureCommandExecutor>();
+  APTInstaller repairing(executor, SteppingClock(),
+                         std::make_shared<const PackageSystem>(executor, admin.path()));
+  tools.AddScript("dpkg", "exit 0\n");  // dpkg --audit: nothing half-installed
+  const std::string repair = "dpkg --configure -a --force-confdef --force-confold";
+  sudo.On(repair, "Setting up demo-new (1.0) ...\n", 1);
+  sudo.On("apt-get update", "");
+  sudo.On("apt-get install --dry-run --yes demo-app", "Inst demo-app (1.0 u [all])\n");
+  InstallOutcome out = Quiet([&] { return repairing.DryRun("demo-app"); });
+  const std::string why =
+      "dpkg was interrupted: 1 unfinished journal entries in " + admin.path() + "/updates";
+  EXPECT_THAT(out.status,
+              norvane::testing::ErrorIs("the package system needs repair: " + why + ": exit status 1"));
+  EXPECT_TRUE(out.result->IsDryRun);
+  EXPECT_EQ(out.result->Stdout, "Setting up demo-new (1.0) ...\n");
+  EXPECT_THAT(sudo.Calls(), ElementsAre(repair));
+
+  // dpkg finished: the journal is empty again.
+  sudo.On(repair, "", 0);
+  tools.AddScript("sudo",
+                  "/bin/rm -f '" + admin.File("updates/0001") + "'\necho 'Setting up demo-new (1.0) ...'\n");
+  out = Quiet([&] { return repairing.DryRun("demo-app"); });
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_THAT(out.result->Stdout, ::testing::StartsWith("Package system repaired (dpkg --configure -a):\n"
+                                                        "Setting up demo-new (1.0) ...\n"));
 }
 
 TEST_F(AptInstallerTest, EmptyListRunsNothing) {

@@ -198,6 +198,92 @@ TEST_F(ExecutorTest, RefusesWhatTheRulesForbidWithoutRunningAnything) {
        "apt-mark",
        {"auto", "curl", "-oDir::State=/tmp"},
        "apt-mark option not allowed: -oDir::State=/tmp"},
+      // dpkg's lock: apt's own option with a plain number of seconds, only where dpkg runs.
+      {"the lock option with a negative value",
+       "apt-get",
+       {"install", "-y", "-o", "DPkg::Lock::Timeout=-1", "x"},
+       "apt-get option not allowed: -o DPkg::Lock::Timeout=-1"},
+      {"the lock option with more after the number",
+       "apt-get",
+       {"upgrade", "-y", "-o", "DPkg::Lock::Timeout=600 Dir::Etc=/tmp"},
+       "apt-get option not allowed: -o DPkg::Lock::Timeout=600 Dir::Etc=/tmp"},
+      {"the lock option with six digits",
+       "apt-get",
+       {"install", "-y", "-o", "DPkg::Lock::Timeout=1000000", "x"},
+       "apt-get option not allowed: -o DPkg::Lock::Timeout=1000000"},
+      {"the lock option spelled otherwise",
+       "apt-get",
+       {"install", "-y", "-o", "dpkg::lock::timeout=600", "x"},
+       "apt-get option not allowed: -o dpkg::lock::timeout=600"},
+      {"the lock option in its long spelling",
+       "apt-get",
+       {"install", "-y", "--option", "DPkg::Lock::Timeout=600", "x"},
+       "apt-get option not allowed: --option DPkg::Lock::Timeout=600"},
+      {"the lock option with a refresh",
+       "apt-get",
+       {"update", "-o", "DPkg::Lock::Timeout=600"},
+       "apt-get option not allowed: -o DPkg::Lock::Timeout=600"},
+      // dpkg: the repair of an interrupted run, and nothing else.
+      {"dpkg installing a file", "dpkg", {"-i", "/tmp/x.deb"}, "command not allowed: dpkg -i"},
+      {"dpkg configuring one package",
+       "dpkg",
+       {"--configure", "sudo"},
+       "dpkg command not allowed: --configure sudo"},
+      {"the repair without the answers",
+       "dpkg",
+       {"--configure", "-a"},
+       "dpkg command not allowed: --configure -a"},
+      {"the repair with a force more",
+       "dpkg",
+       {"--configure", "-a", "--force-confdef", "--force-confold", "--force-all"},
+       "dpkg command not allowed: --configure -a --force-confdef --force-confold --force-all"},
+      // Every name of an installation is one package in apt's grammar.
+      {"apt's remove suffix",
+       "apt-get",
+       {"install", "-y", "curl", "openssh-server-"},
+       "refused package name \"openssh-server-\": a trailing \"-\" or \"+\" is an order to remove or "
+       "install, "
+       "not a name"},
+      {"apt's install suffix",
+       "apt-get",
+       {"install", "-y", "x+"},
+       "refused package name \"x+\": a trailing \"-\" or \"+\" is an order to remove or install, not a name"},
+      {"an apt pattern",
+       "apt-get",
+       {"install", "-y", "?installed"},
+       "refused package name \"?installed\": a pattern or glob is not a name"},
+      {"an apt short pattern",
+       "apt-get",
+       {"install", "--dry-run", "--yes", "~nssh"},
+       "refused package name \"~nssh\": a pattern is not a name"},
+      {"a glob",
+       "apt-get",
+       {"install", "-y", "lib*"},
+       "refused package name \"lib*\": a pattern or glob is not a name"},
+      {"capitals are no apt name",
+       "apt-get",
+       {"install", "-y", "Curl"},
+       "refused package name \"Curl\": a package name starts with a lower-case letter or digit"},
+      {"a release with a slash in it",
+       "apt-get",
+       {"install", "-y", "x/a/../b"},
+       "refused package name \"x/a/../b\": a release holds only letters, digits and \".+-_\""},
+      {"an upgrade names nothing",
+       "apt-get",
+       {"upgrade", "-y", "curl"},
+       "apt-get upgrade takes no package names: curl"},
+      {"apt-mark with the remove suffix",
+       "apt-mark",
+       {"auto", "x-"},
+       "refused package name \"x-\": a trailing \"-\" or \"+\" is an order to remove or install, not a name"},
+      {"a dnf glob",
+       "dnf",
+       {"install", "-y", "kernel*"},
+       "refused package name \"kernel*\": a pattern or glob is not a name"},
+      {"a dnf group",
+       "dnf",
+       {"upgrade", "-y", "@core"},
+       "refused package name \"@core\": a package name starts with a letter, digit or \"_\""},
       {"a very long refused list", "apt-get", std::vector<std::string>(5000, longName.substr(0, 20)),
        "command not allowed: apt-get aaaaaaaaaaaaaaaaaaaa"},
   };
@@ -246,6 +332,20 @@ TEST_F(ExecutorTest, AcceptedCommandsReachSudoWithTheToolsPathAndTheirArguments)
        "apt-get",
        {"upgrade", "-y", "--option", "Dpkg::Options::=--force-confdef"}},
       {"marking dependencies as automatically installed", "apt-mark", {"auto", "libfoo1", "libbar2"}},
+      {"no removals, the lock wait and the name forms of apt",
+       "apt-get",
+       {"install", "-y", "--no-remove", "-o", "DPkg::Lock::Timeout=600", "-o",
+        "Dpkg::Options::=--force-confdef", "curl=7.88.1-10+deb12u5", "linux-image-amd64/bookworm-backports",
+        "libc6:amd64", "g++-12", "libsigc++-2.0-0v5"}},
+      {"an upgrade with new packages and a short lock wait",
+       "apt-get",
+       {"upgrade", "-y", "--with-new-pkgs", "--no-remove", "-o", "DPkg::Lock::Timeout=5"}},
+      {"the repair of an interrupted dpkg",
+       "dpkg",
+       {"--configure", "-a", "--force-confdef", "--force-confold"}},
+      {"rpm names with an epoch, a tilde and pluses",
+       "dnf",
+       {"install", "-y", "libstdc++", "demo-1:2.0~rc1-1.noarch"}},
       {"a dnf trial run needs no -y", "dnf", {"install", "--assumeno", "curl"}},
       {"download only is a trial run too", "dnf", {"install", "--downloadonly", "curl"}},
       {"makecache", "dnf", {"makecache"}},
@@ -265,8 +365,9 @@ TEST_F(ExecutorTest, AcceptedCommandsReachSudoWithTheToolsPathAndTheirArguments)
     for (const auto& a : c.args) joined += " " + a;
     EXPECT_EQ(printed, "[AUDIT] Executing command: sudo " + tools.dir() + "/bin/" + c.cmd + joined + "\n");
     ASSERT_FALSE(sudo.RawCalls().empty());
-    // apt-get, and only apt-get, is told on sudo's command line that nobody answers questions.
-    const std::string setting = c.cmd == "apt-get" ? "DEBIAN_FRONTEND=noninteractive " : "";
+    // apt-get and dpkg, and only they, are told on sudo's command line that nobody answers.
+    const std::string setting =
+        c.cmd == "apt-get" || c.cmd == "dpkg" ? "DEBIAN_FRONTEND=noninteractive " : "";
     EXPECT_EQ(sudo.RawCalls().back(), setting + tools.dir() + "/bin/" + c.cmd + joined);
   }
   EXPECT_EQ(sudo.Calls().size(), std::size(kCases));
@@ -372,11 +473,12 @@ TEST(ExecutorHelpers, ContainsComparesWholeElementsIncludingTheSubcommand) {
   EXPECT_TRUE(contains({""}, ""));
 }
 
-TEST(ExecutorHelpers, AllowListHasTheFourToolsInTableOrder) {
+TEST(ExecutorHelpers, AllowListHasTheFiveToolsInTableOrder) {
   const auto& allowed = AllowedCommands();
-  ASSERT_EQ(allowed.size(), 4u);
+  ASSERT_EQ(allowed.size(), 5u);
   EXPECT_THAT(allowed.at("apt-get"), ElementsAre("update", "install", "upgrade"));
   EXPECT_THAT(allowed.at("apt-mark"), ElementsAre("auto"));
+  EXPECT_THAT(allowed.at("dpkg"), ElementsAre("--configure"));
   EXPECT_THAT(allowed.at("dnf"), ElementsAre("refresh", "makecache", "install", "upgrade"));
   EXPECT_THAT(allowed.at("docker"), ElementsAre("pull", "image", "manifest"));
   EXPECT_EQ(&allowed, &AllowedCommands());

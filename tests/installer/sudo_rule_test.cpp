@@ -20,6 +20,7 @@
 #include "installer/dnf.h"
 #include "installer/docker.h"
 #include "installer/executor.h"
+#include "installer/package_system.h"
 #include "installer/sudo_stand_in.h"
 #include "support/test_util.h"
 
@@ -32,7 +33,8 @@ using norvane::testing::StandIns;
 using norvane::testing::SudoStandIn;
 using norvane::testing::TempDir;
 
-constexpr const char* kTools[] = {"/usr/bin/apt-get", "/usr/bin/apt-mark", "/usr/bin/dnf", "/usr/bin/docker"};
+constexpr const char* kTools[] = {"/usr/bin/apt-get", "/usr/bin/apt-mark", "/usr/bin/dpkg", "/usr/bin/dnf",
+                                  "/usr/bin/docker"};
 
 std::string RulePath() { return FixturePath("../../packaging/sudoers.norvane-agent"); }
 
@@ -61,6 +63,12 @@ std::vector<std::string> AgentCommands() {
   apt.InstallMultiple({"demo-a", "demo-b"});
   apt.InstallConfirmed("demo-app", {"demo-dep-a", "demo-dep-b"});
   apt.Upgrade();
+  // An interrupted dpkg (a journal entry left behind) is repaired first.
+  TempDir admin;
+  admin.Write("updates/0001", "");
+  APTInstaller repairing(executor, common::SystemClock(),
+                         std::make_shared<const PackageSystem>(executor, admin.path()));
+  repairing.UpdatePackage("demo-tool");
   dnf.DryRun("demo-app");
   dnf.UpdatePackage("demo-tool");
   dnf.InstallMultiple({"demo-a", "demo-b"});
@@ -94,9 +102,11 @@ std::string SkipReason() {
 TEST(SudoRule, AllowsExactlyTheCommandsAndTheSettingTheAgentUses) {
   if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<std::string> agent = AgentCommands();
-  ASSERT_EQ(agent.size(), 16u) << ::testing::PrintToString(agent);
+  ASSERT_EQ(agent.size(), 17u) << ::testing::PrintToString(agent);
 
-  const std::string answers = "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold";
+  const std::string answers =
+      "--no-remove -o DPkg::Lock::Timeout=600 -o Dpkg::Options::=--force-confdef -o "
+      "Dpkg::Options::=--force-confold";
   struct Refused {
     const char* why;
     std::string command;
@@ -107,6 +117,34 @@ TEST(SudoRule, AllowsExactlyTheCommandsAndTheSettingTheAgentUses) {
       {"the setting is for apt-get only", "DEBIAN_FRONTEND=noninteractive /usr/bin/dnf makecache"},
       {"another subcommand", "/usr/bin/apt-get remove -y demo-app"},
       {"an installation without dpkg's answers", "/usr/bin/apt-get install -y demo-app"},
+      {"an installation that may remove packages",
+       "/usr/bin/apt-get install -y -o DPkg::Lock::Timeout=600 -o Dpkg::Options::=--force-confdef -o "
+       "Dpkg::Options::=--force-confold demo-app"},
+      {"the lock option with another value",
+       "/usr/bin/apt-get install -y --no-remove -o DPkg::Lock::Timeout=0 -o Dpkg::Options::=--force-confdef "
+       "-o "
+       "Dpkg::Options::=--force-confold demo-app"},
+      {"the lock option hiding another option",
+       "/usr/bin/apt-get install -y --no-remove -o DPkg::Lock::Timeout=600 -o "
+       "APT::Get::AllowUnauthenticated=1 -o "
+       "Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold demo-app"},
+      {"apt's remove suffix", "/usr/bin/apt-get install -y " + answers + " curl openssh-server-"},
+      {"apt's remove suffix alone", "/usr/bin/apt-get install -y " + answers + " sudo-"},
+      {"apt's install suffix", "/usr/bin/apt-get install -y " + answers + " demo-app+ curl"},
+      {"apt's remove suffix in an update",
+       "/usr/bin/apt-get install --only-upgrade -y " + answers + " sudo-"},
+      {"apt's remove suffix in a dry run", "/usr/bin/apt-get install --dry-run --yes sudo-"},
+      {"an apt pattern", "/usr/bin/apt-get install -y " + answers + " ?essential"},
+      {"an apt short pattern", "/usr/bin/apt-get install -y " + answers + " ~nssh"},
+      {"a glob", "/usr/bin/apt-get install -y " + answers + " demo-*"},
+      {"a bracket glob", "/usr/bin/apt-get install --dry-run --yes demo-[a-z]x"},
+      {"apt-mark with the remove suffix", "/usr/bin/apt-mark auto demo-dep-a-"},
+      {"dpkg with another action", "/usr/bin/dpkg -i /tmp/evil.deb"},
+      {"dpkg removing a package", "/usr/bin/dpkg --remove sudo"},
+      {"dpkg configuring with a force more",
+       "/usr/bin/dpkg --configure -a --force-confdef --force-confold --force-all"},
+      {"dpkg configuring one package", "/usr/bin/dpkg --configure sudo"},
+      {"a dnf glob", "/usr/bin/dnf install -y demo-k*"},
       {"another -o in place of the answers",
        "/usr/bin/apt-get install -y -o DPkg::Pre-Invoke::=/bin/sh demo-app"},
       {"an option after the names",
@@ -116,7 +154,8 @@ TEST(SudoRule, AllowsExactlyTheCommandsAndTheSettingTheAgentUses) {
       {"an option in a dry run", "/usr/bin/apt-get install --dry-run --yes demo-app --allow-unauthenticated"},
       {"a local package file", "/usr/bin/apt-get install -y " + answers + " ./evil.deb"},
       {"a package file by its path", "/usr/bin/apt-get install -y " + answers + " demo-app /tmp/evil.deb"},
-      {"an upgrade takes nothing more", "/usr/bin/apt-get upgrade -y " + answers + " --allow-downgrades"},
+      {"an upgrade takes nothing more",
+       "/usr/bin/apt-get upgrade -y --with-new-pkgs " + answers + " --allow-downgrades"},
       {"another kind of upgrade", "/usr/bin/apt-get dist-upgrade -y"},
       {"apt-mark only marks automatic", "/usr/bin/apt-mark manual demo-app"},
       {"apt-mark with another state file", "/usr/bin/apt-mark auto -f /tmp/states demo-app"},
@@ -173,8 +212,8 @@ TEST(SudoRule, AllowsExactlyTheCommandsAndTheSettingTheAgentUses) {
     SCOPED_TRACE(agent[i]);
     EXPECT_EQ(std::string(codes[i]), "0") << "the agent's command is refused";
     std::string line = agent[i];
-    // sudo finds docker by the secure path; apt-get hears the setting, the others none (the
-    // caller's own DEBIAN_FRONTEND=readline is dropped).
+    // sudo finds docker by the secure path; apt-get and dpkg hear the setting, the others none
+    // (the caller's own DEBIAN_FRONTEND=readline is dropped).
     if (common::HasPrefix(line, "docker ")) line = "/usr/bin/" + line;
     if (!common::HasPrefix(line, "DEBIAN_FRONTEND=")) line = "DEBIAN_FRONTEND= " + line;
     expected.push_back(line);

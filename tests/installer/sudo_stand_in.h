@@ -2,9 +2,10 @@
 // tool for an installation: each rule either prints a captured output and exits with the case's
 // status, or (only for a command that carries --dry-run or --assumeno) runs the real tool at the
 // path it was given with a sandbox's environment. A command no rule matches fails with status
-// 97. The tools themselves (apt-get, apt-mark, dnf, docker) are stood in by scripts that fail
-// with status 99 if anything runs them directly (apt-mark's read-only "showmanual" answers that
-// nothing is manual), so the executor finds them on PATH and nothing real runs.
+// 97. The tools themselves (apt-get, apt-mark, dpkg, dnf, docker) are stood in by scripts that
+// fail with status 99 if anything runs them directly (apt-mark's read-only "showmanual" answers
+// that nothing is manual, dpkg's "--audit" that nothing is half-installed), so the executor finds them on
+// PATH and nothing real runs.
 #pragma once
 
 #include <fstream>
@@ -90,6 +91,11 @@ inline SudoStandIn::SudoStandIn(StandIns& tools, bool standInTools) : tools_(too
       tools_.AddScript(
           tool, "echo 'stand-in tool run directly: it must only be reached through sudo' >&2\nexit 99\n");
     }
+    // dpkg's audit runs without sudo (it only reads): nothing is left half-installed.
+    tools_.AddScript(
+        "dpkg",
+        "case \"$1\" in --audit) exit 0;; esac\n"
+        "echo 'stand-in tool run directly: it must only be reached through sudo' >&2\nexit 99\n");
     // apt-mark's queries run without sudo (they only read); none of the packages is manual.
     tools_.AddScript(
         "apt-mark",
