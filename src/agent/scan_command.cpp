@@ -26,7 +26,7 @@ namespace norvane::agent {
 namespace {
 
 using Items = std::vector<client::UpdateReportItem>;
-using ScanResult = Result<Items>;
+using ScanResult = Result<scanner::Scanner::Output>;
 
 // The one-slot channel between a scan task and the loop. Shared by both: whichever of them
 // lives longer frees it, so a task that overran its deadline can still put its result here.
@@ -52,7 +52,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 ScanResult subsystemScan(const std::string& name, const std::shared_ptr<delivery::CircuitBreaker>& cb,
                          std::chrono::nanoseconds timeout, const std::shared_ptr<scanner::Scanner>& scanner,
                          const AgentEnv& env) {
-  Items items;
+  scanner::Scanner::Output items;
   auto run = [&]() -> Status {
     // A limit beyond any real wait (the file may hold any integer of nanoseconds) means no
     // deadline; adding it to the clock would overflow.
@@ -64,9 +64,9 @@ ScanResult subsystemScan(const std::string& name, const std::shared_ptr<delivery
       std::thread([slot, scanner, cb]() {
         // A stop of the agent ends the scan's children with their process groups.
         common::StoppableChildren stoppable;
-        ScanResult r = Items{};
+        ScanResult r = scanner::Scanner::Output{};
         try {
-          r = scanner->Scan();
+          r = scanner->ScanWithNotes();
         } catch (const std::exception& e) {
           r = Fail(fmt::format("scan failed unexpectedly: {}", e.what()));
         } catch (...) {
@@ -137,15 +137,23 @@ Status handleScanUpdates(const CommandContext& ctx, const Scanners& scanners, co
     if (available && f.settings.Enabled) {
       log::Line(f.scanningText);
       ScanResult r = subsystemScan(f.name, f.breaker, f.settings.Timeout, f.scanner, ctx.env);
+      // What the family has to say besides its items: one line each in the scan log.
+      if (r) {
+        for (const auto& note : r->notes) {
+          std::string line = fmt::format("{}: {}", f.name, note);
+          log::Linef("    {}\n", line);
+          scanResults.push_back(std::move(line));
+        }
+      }
       if (!r) {
         std::string line = fmt::format("{} scan failed: {}", f.name, r.error().message());
         log::Linef("    {}\n", line);
         scanErrors.push_back(std::move(line));
       } else {
-        std::string line = fmt::format("Found {} {}", r->size(), f.foundWhat);
+        std::string line = fmt::format("Found {} {}", r->items.size(), f.foundWhat);
         log::Linef("    {}\n", line);
         scanResults.push_back(std::move(line));
-        for (auto& item : *r) allUpdates.push_back(std::move(item));
+        for (auto& item : r->items) allUpdates.push_back(std::move(item));
       }
     } else if (f.settings.Enabled) {
       scanResults.push_back(fmt::format("{} scanner not available", f.name));

@@ -125,7 +125,8 @@ bool APTInstaller::IsAvailable() { return common::LookPath(kAptGet).has_value();
 std::optional<InstallOutcome> APTInstaller::prepare(common::Time start, bool dryRun, bool refresh,
                                                     Notes& notes) {
   if (std::optional<InstallOutcome> repair = system_->RepairIfNeeded()) {
-    InstallResult& r = repair->result.value();
+    if (!repair->result) repair->result.emplace();
+    InstallResult& r = *repair->result;
     if (!repair->status) {
       r.DurationSeconds = detail::WholeSeconds(start, clock_());
       if (dryRun) {
@@ -202,9 +203,10 @@ InstallOutcome APTInstaller::UpdatePackage(const std::string& packageName) {
         Fail(fmt::format("package {} is not installed, and only upgrades are requested", packageName));
   }
   InstallOutcome out = finish(std::move(run), "APT update failed", notes, {packageName});
-  if (!out.status) return out;
-  out.result->PackagesInstalled = {packageName};
-  out.result->Action = "update";
+  if (out.status && out.result) {
+    out.result->PackagesInstalled = {packageName};
+    out.result->Action = "update";
+  }
   return out;
 }
 
@@ -220,7 +222,7 @@ InstallOutcome APTInstaller::InstallMultiple(const std::vector<std::string>& pac
   detail::Step run =
       detail::RunStep(*executor, kAptGet, Command({"install", "-y"}, packageNames), start, clock_);
   InstallOutcome out = finish(std::move(run), "APT install failed", notes, packageNames);
-  if (out.status) out.result->PackagesInstalled = packageNames;
+  if (out.status && out.result) out.result->PackagesInstalled = packageNames;
   return out;
 }
 
@@ -282,7 +284,7 @@ InstallOutcome APTInstaller::Upgrade() {
   detail::Step run =
       detail::RunStep(*executor, kAptGet, Command({"upgrade", "-y", "--with-new-pkgs"}), start, clock_);
   InstallOutcome out = finish(std::move(run), "APT upgrade failed", notes, {});
-  if (out.status) out.result->Action = "upgrade";
+  if (out.status && out.result) out.result->Action = "upgrade";
   return out;
 }
 

@@ -1,21 +1,102 @@
 #include "scanner/apt.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
 #include "common/process.h"
 #include "common/text.h"
+#include "installer/package_system.h"
 
 namespace norvane::scanner {
 
 bool APTScanner::IsAvailable() { return common::LookPath("apt").has_value(); }
 
 Result<std::vector<model::UpdateReportItem>> APTScanner::Scan() {
-  // Refreshing the index may fail (no rights, no network): the listing then shows the index as
-  // it was, which is still worth reporting.
-  (void)common::RunProcess({"apt-get", "update"}, common::PackageToolOptions(common::Capture::None));
+  auto out = ScanWithNotes();
+  if (!out) return Fail(out.error());
+  return std::move(out->items);
+}
 
+Result<Scanner::Output> APTScanner::ScanWithNotes() {
+  Output out;
+  const installer::PackageSystem system(nullptr);
+  if (installer::DpkgState state = system.Inspect(); state.interrupted) {
+    out.notes.push_back(
+        fmt::format("the package system needs repair ({}); the next installation repairs it", state.reason));
+  }
+  // Refreshing the index may fail (no rights, no network, a slow mirror, a source that is not
+  // signed): the listing then shows the index on disk, which is still worth reporting.
+  installer::RefreshNote refresh = installer::PackageSystem::RefreshDirectly(refreshLimit_);
+  if (!refresh.refreshed) out.notes.push_back(refresh.Line());
+
+  // Standard error comes with the listing (apt's warnings are no listing lines), so that a
+  // failure can say what apt said.
   common::ProcessResult listed = common::RunProcess({"apt", "list", "--upgradable"},
-                                                    common::PackageToolOptions(common::Capture::Stdout));
-  if (!listed.status) return Wrap("failed to run apt list: ", listed.status.error());
-  return parseAPTOutput(listed.output);
+                                                    common::PackageToolOptions(common::Capture::Combined));
+  if (!listed.status) {
+    std::string said = installer::AptMessages(listed.output);
+    Error cause = listed.status.error();
+    std::string message = "failed to run apt list: " + cause.message();
+    if (!said.empty()) message += " (" + said + ")";
+    return std::unexpected(Error(std::move(message), std::move(cause)));
+  }
+  out.items = parseAPTOutput(listed.output);
+  if (out.items.empty()) return out;
+
+  // What apt lists stays the list; held and phased packages are marked, so that the server can
+  // tell why an upgrade of everything leaves them out.
+  common::ProcessResult held =
+      common::RunProcess({"apt-mark", "showhold"}, common::PackageToolOptions(common::Capture::Stdout));
+  std::set<std::string_view> holds;
+  if (held.status) {
+    for (std::string_view line : common::SplitLines(held.output)) holds.insert(common::TrimSpace(line));
+  }
+  std::vector<std::string> policyArgs = {"apt-cache", "policy"};
+  for (const auto& item : out.items) policyArgs.push_back(item.PackageName);
+  common::ProcessResult policy =
+      common::RunProcess(policyArgs, common::PackageToolOptions(common::Capture::Stdout));
+  const auto phased = policy.status ? parsePhasedPolicy(policy.output) : std::map<std::string, std::string>{};
+  for (auto& item : out.items) {
+    if (holds.count(item.PackageName)) item.Metadata["held"] = "true";
+    if (auto p = phased.find(item.PackageName); p != phased.end())
+      item.Metadata["phased_update_percentage"] = p->second;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> APTScanner::parsePhasedPolicy(std::string_view policy) {
+  // pkg:
+  //   Installed: 1.0
+  //   Candidate: 2.0
+  //   Version table:
+  //      2.0 500 (phased 10%)
+  std::map<std::string, std::string> out;
+  std::string name, candidate;
+  for (std::string_view line : common::SplitLines(policy)) {
+    if (!line.empty() && line[0] != ' ' && common::HasSuffix(line, ":")) {
+      name = std::string(line.substr(0, line.size() - 1));
+      candidate.clear();
+      continue;
+    }
+    std::string_view t = common::TrimSpace(line);
+    if (common::HasPrefix(t, "Candidate: ")) {
+      candidate = std::string(t.substr(11));
+      continue;
+    }
+    if (name.empty() || candidate.empty()) continue;
+    // The version lines of the table: "[***] VERSION PRIORITY [(phased N%)]".
+    if (common::HasPrefix(t, "*** ")) t = t.substr(4);
+    auto words = common::Fields(t);
+    if (words.size() < 4 || words[0] != candidate || words[2] != "(phased") continue;
+    std::string_view pct = words[3];
+    if (!common::HasSuffix(pct, "%)")) continue;
+    pct = pct.substr(0, pct.size() - 2);
+    if (!pct.empty() && std::all_of(pct.begin(), pct.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      out[name] = std::string(pct);
+  }
+  return out;
 }
 
 namespace {

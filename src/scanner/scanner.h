@@ -2,6 +2,8 @@
 // know nothing of the server or the loop.
 #pragma once
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -16,6 +18,18 @@ class Scanner {
   virtual bool IsAvailable() = 0;
   // The updates found, in the order the tool listed them; an empty list when there are none.
   virtual Result<std::vector<model::UpdateReportItem>> Scan() = 0;
+
+  // The items and what the scan has to say besides them: lines for the scan log (an index that
+  // could not be refreshed, a package system that needs repair). This default has no notes.
+  struct Output {
+    std::vector<model::UpdateReportItem> items;
+    std::vector<std::string> notes;
+  };
+  virtual Result<Output> ScanWithNotes() {
+    auto items = Scan();
+    if (!items) return Fail(items.error());
+    return Output{std::move(*items), {}};
+  }
 };
 
 }  // namespace norvane::scanner

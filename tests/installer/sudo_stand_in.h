@@ -38,6 +38,9 @@ class SudoStandIn {
   // `simulate` is false, for a world whose dpkg works in a private root.
   SudoStandIn& RealApt(const std::string& pattern, const std::map<std::string, std::string>& env,
                        bool simulate = true);
+  // Runs the real dpkg (the absolute path sudo was given) with "--root=ROOT" first, provided
+  // `root` is a test's private folder (else status 98); for a private DpkgRoot.
+  SudoStandIn& RealDpkg(const std::string& pattern, const std::string& root);
   // The real runs of RealApt, one line each: "DEBIAN_FRONTEND=<value as the tool saw it> TOOL ARGS".
   std::vector<std::string> RealRuns() const;
 
@@ -155,6 +158,17 @@ inline SudoStandIn& SudoStandIn::RealApt(const std::string& pattern,
       "exit 98;; esac; case \"${tool_path##*/}\" in apt-get|apt-mark) ;; *) exit 98;; esac; "
       "echo \"DEBIAN_FRONTEND=${DEBIAN_FRONTEND-} ${tool_path##*/} $*\" >> " +
       log + "; " + run + ";;");
+  write();
+  return *this;
+}
+
+inline SudoStandIn& SudoStandIn::RealDpkg(const std::string& pattern, const std::string& root) {
+  using sudo_stand_in_detail::Quote;
+  branches_.push_back(
+      sudo_stand_in_detail::Pattern(pattern) + ") case " + Quote(root) +
+      " in /tmp/norvane-test-*) ;; *) exit 98;; esac; case \"${tool_path##*/}\" in dpkg) ;; *) exit "
+      "98;; esac; exec \"$tool_path\" --root=" +
+      Quote(root) + " \"$@\";;");
   write();
   return *this;
 }

@@ -109,6 +109,8 @@ Result<std::string> AptRepo::BuildDeb(const DebPackage& pkg) {
     if (path.starts_with("/etc/")) conffiles += path + "\n";
   }
   if (!conffiles.empty()) dir_.Write("tree/" + base + "/DEBIAN/conffiles", conffiles);
+  for (const auto& [name, content] : pkg.scripts)
+    dir_.Write("tree/" + base + "/DEBIAN/" + name, content, 0755);
   fs::create_directories(dir_.File("debs"));
   auto built = Run({"dpkg-deb", "--root-owner-group", "-Zgzip", "--build", dir_.File("tree/" + base), deb},
                    common::ProcessOptions{.capture = common::Capture::Combined});
@@ -200,6 +202,72 @@ APT::Sandbox::User "root";
   auto updated = Run({"apt-get", "update"}, ToolOptions(common::Capture::Combined));
   if (!updated) return Fail(updated.error());
   return Ok();
+}
+
+DpkgRoot::DpkgRoot(const AptRepo& repo) {
+  for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "var/log",
+                        "bin", "lib64", "lib/x86_64-linux-gnu", "tmp"}) {
+    fs::create_directories(dir_.File(d));
+  }
+  dir_.Write("var/lib/dpkg/status", "");
+  // What a maintainer script needs inside the root: /bin/sh, sleep and the C library.
+  const std::pair<const char*, const char*> kCopies[] = {
+      {"/bin/dash", "bin/sh"},
+      {"/bin/sleep", "bin/sleep"},
+      {"/lib64/ld-linux-x86-64.so.2", "lib64/ld-linux-x86-64.so.2"},
+      {"/lib/x86_64-linux-gnu/libc.so.6", "lib/x86_64-linux-gnu/libc.so.6"},
+  };
+  for (const auto& [from, to] : kCopies) {
+    std::error_code ec;
+    fs::copy_file(from, dir_.File(to), fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      problem_ = fmt::format("cannot copy {} into a private root: {}", from, ec.message());
+      return;
+    }
+    fs::permissions(dir_.File(to), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  }
+  dir_.Write("apt.conf", fmt::format("#include \"{0}\";\nDir::State::status \"{1}/var/lib/dpkg/status\";\n"
+                                     "DPkg::Options {{ \"--root={1}\"; \"--log={1}/var/log/dpkg.log\"; }};\n"
+                                     "APT::Machine-ID \"00000000000000000000000000000001\";\n",
+                                     repo.ConfigFile(), dir_.path()));
+}
+
+common::ProcessOptions DpkgRoot::ToolOptions(common::Capture capture) const {
+  common::ProcessOptions o = common::PackageToolOptions(capture);
+  o.env["APT_CONFIG"] = ConfigFile();
+  return o;
+}
+
+Status DpkgRoot::Dpkg(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"dpkg", "--root=" + dir_.path(), "--log=" + dir_.File("var/log/dpkg.log")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ran = Run(argv, ToolOptions());
+  if (!ran) return Fail(ran.error());
+  return Ok();
+}
+
+Status DpkgRoot::Install(const AptRepo& repo, const DebPackage& pkg) const {
+  return Dpkg({"-i", repo.DebFile(pkg)});
+}
+
+Status DpkgRoot::UnpackOnly(const AptRepo& repo, const DebPackage& pkg) const {
+  return Dpkg({"--unpack", repo.DebFile(pkg)});
+}
+
+Status DpkgRoot::Hold(const std::string& name) const {
+  auto ran =
+      Run({"sh", "-c", "echo \"$1 hold\" | dpkg --root=\"$2\" --set-selections", "sh", name, dir_.path()},
+          ToolOptions());
+  if (!ran) return Fail(ran.error());
+  return Ok();
+}
+
+std::string DpkgRoot::State(const std::string& name) const {
+  common::ProcessResult r = common::RunProcess(
+      {"dpkg-query", "--root=" + dir_.path(), "-W", "-f=${Version} ${db:Status-Abbrev}", name},
+      common::PackageToolOptions());
+  return r.status ? r.output : "";
 }
 
 common::ProcessOptions AptRepo::ToolOptions(common::Capture capture) const {

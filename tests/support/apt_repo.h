@@ -49,6 +49,8 @@ struct DebPackage {
   // Files the package installs: absolute path ("/etc/demo/demo.conf") and content. A file below
   // /etc is a configuration file of the package (DEBIAN/conffiles).
   std::vector<std::pair<std::string, std::string>> files;
+  // Maintainer scripts: name ("preinst", "postinst"...) and content (with its "#!/bin/sh").
+  std::vector<std::pair<std::string, std::string>> scripts = {};
 };
 
 class AptRepo {
@@ -96,6 +98,37 @@ class AptRepo {
   TempDir dir_;
   std::vector<Offer> available_;
   std::vector<DebPackage> installed_;
+};
+
+// DpkgRoot: a private root where the real dpkg installs for real, for the packages of an AptRepo
+// (payload-free; their maintainer scripts run chrooted into the root, which holds a shell, sleep
+// and the C library for them). apt sees the repository's world through ConfigFile(), with its
+// status file and dpkg itself pointed into the root, so apt's and dpkg's locks are the root's
+// (var/lib/dpkg/lock-frontend, lock). Nothing of the machine is read or changed.
+class DpkgRoot {
+ public:
+  explicit DpkgRoot(const AptRepo& repo);
+  // What was missing to build it (empty when ready): the checks ran before anything else.
+  const std::string& Problem() const { return problem_; }
+  // dpkg -i of the repository's .deb of `pkg` into the root.
+  Status Install(const AptRepo& repo, const DebPackage& pkg) const;
+  // dpkg --unpack alone: the package is left unpacked, not configured (as after a cut-off run).
+  Status UnpackOnly(const AptRepo& repo, const DebPackage& pkg) const;
+  // The selection state ("hold") of a package, through dpkg --set-selections.
+  Status Hold(const std::string& name) const;
+  // "VERSION STATUS" of a package as dpkg-query shows it ("2.0 ii "), or empty when unknown.
+  std::string State(const std::string& name) const;
+  // apt's configuration for this root (APT_CONFIG), the root and dpkg's database folder.
+  std::string ConfigFile() const { return dir_.File("apt.conf"); }
+  const std::string& path() const { return dir_.path(); }
+  std::string AdminDir() const { return dir_.File("var/lib/dpkg"); }
+  // The tool options with APT_CONFIG here.
+  common::ProcessOptions ToolOptions(common::Capture capture = common::Capture::Combined) const;
+
+ private:
+  Status Dpkg(const std::vector<std::string>& args) const;
+  TempDir dir_;
+  std::string problem_;
 };
 
 }  // namespace norvane::testing
