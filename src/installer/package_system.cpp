@@ -1,7 +1,9 @@
 #include "installer/package_system.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -116,6 +118,19 @@ std::string Bounded(std::string text, size_t limit) {
   return text + "...";
 }
 
+// The process that holds a write lock on `path` (dpkg's and apt's locks are such locks), or 0.
+pid_t LockHolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct flock query = {};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  pid_t holder = 0;
+  if (::fcntl(fd, F_GETLK, &query) == 0 && query.l_type != F_UNLCK) holder = query.l_pid;
+  ::close(fd);
+  return holder;
+}
+
 std::string AdminDirFromEnvironment() {
   const char* dir = std::getenv("DPKG_ADMINDIR");
   return dir != nullptr && *dir != '\0' ? dir : PackageSystem::kDpkgAdminDir;
@@ -213,6 +228,14 @@ PackageSystem::PackageSystem(std::shared_ptr<const SecureCommandExecutor> execut
 
 DpkgState PackageSystem::Inspect() const {
   DpkgState state;
+  // While another apt or dpkg runs, its journal and its half-installed packages are work in
+  // progress, not an interruption: the operation waits for the lock instead.
+  for (const char* lock : {"/lock-frontend", "/lock"}) {
+    if (pid_t holder = LockHolder(adminDir_ + lock); holder != 0) {
+      state.busyHolder = holder;
+      return state;
+    }
+  }
   // dpkg writes each step of a run to its journal and folds the journal into its status file
   // when the run ends; entries left behind mean a run that was cut off.
   std::error_code ec;

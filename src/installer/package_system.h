@@ -96,10 +96,12 @@ std::string AptMessages(std::string_view output, size_t limit = kNoteLimit);
 // ---- dpkg's state
 
 // What is known of dpkg's own state: interrupted (its journal holds entries, or "dpkg --audit"
-// names packages left half-way) and why, in dpkg's words.
+// names packages left half-way) and why, in dpkg's words. While another process holds dpkg's or
+// apt's lock (its pid in busyHolder), its journal is work in progress: not interrupted.
 struct DpkgState {
   bool interrupted = false;
   std::string reason;
+  int busyHolder = 0;
 };
 
 class PackageSystem {
@@ -112,8 +114,9 @@ class PackageSystem {
 
   static constexpr const char* kDpkgAdminDir = "/var/lib/dpkg";
 
-  // Reads the journal folder and runs "dpkg --audit". A journal that cannot be read and an
-  // audit that cannot run count as "not interrupted" (the operation itself then says more).
+  // Asks who holds the locks, reads the journal folder and runs "dpkg --audit". A journal that
+  // cannot be read and an audit that cannot run count as "not interrupted" (the operation
+  // itself then says more).
   DpkgState Inspect() const;
 
   // When dpkg was interrupted: runs "dpkg --configure -a --force-confdef --force-confold"
