@@ -7,6 +7,8 @@ set(NORVANE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/norvane-agent)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${NORVANE_DOCDIR} OPTIONAL)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/sudoers.norvane-agent DESTINATION ${NORVANE_DOCDIR}/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${NORVANE_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME norvane-agent)
 
 # The manual page is made from the program's own option table; it and the changelog are
 # compressed as Debian policy asks (gzip -9n: no name or time stamp, so the bytes are
