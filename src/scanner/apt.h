@@ -49,7 +49,6 @@ class APTScanner : public Scanner {
   // The packages `apt-cache policy NAMES` shows with a phased candidate, and its percentage.
   static std::map<std::string, std::string> parsePhasedPolicy(std::string_view policy);
 
-
   // The items of an `apt list --upgradable` listing. Lines of any length; a carriage return
   // before a line feed is dropped; the "Listing..." header, blank lines, warnings and anything
   // else that is not a listing line are skipped. Never fails.
