@@ -65,6 +65,11 @@ bool mayPassLater(const Error& sendError) {
 
 Delivery deliverReport(const CommandContext& ctx, delivery::ReportType type, const std::string& commandID,
                        const common::OrderedJson& body, const std::function<Status()>& send) {
+  return deliverReportText(ctx, type, commandID, ctx.outbox != nullptr ? common::DumpJson(body) : "", send);
+}
+
+Delivery deliverReportText(const CommandContext& ctx, delivery::ReportType type, const std::string& commandID,
+                           std::string_view body, const std::function<Status()>& send) {
   const std::string_view typeName = delivery::ReportTypeName(type);
   Delivery d;
   // Kept before the first send: a kill or a crash during the send (which may last the whole
@@ -73,7 +78,7 @@ Delivery deliverReport(const CommandContext& ctx, delivery::ReportType type, con
   std::optional<uint64_t> kept;
   if (ctx.outbox != nullptr) {
     // The bound waits for the send: a report delivered at once drops no older one.
-    if (auto put = ctx.outbox->Put(type, commandID, ctx.env.Now(), body, /*boundNow=*/false); put) {
+    if (auto put = ctx.outbox->PutText(type, commandID, ctx.env.Now(), body, /*boundNow=*/false); put) {
       kept = *put;
     } else {
       log::Linef("Warning: Failed to keep the {} report of command {} for delivery: {}", typeName, commandID,

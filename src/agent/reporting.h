@@ -50,6 +50,10 @@ struct Delivery {
 Delivery deliverReport(const CommandContext& ctx, delivery::ReportType type, const std::string& commandID,
                        const common::OrderedJson& body, const std::function<Status()>& send);
 
+// The same for a report already written as its wire text (`bodyJson`), kept as it is.
+Delivery deliverReportText(const CommandContext& ctx, delivery::ReportType type, const std::string& commandID,
+                           std::string_view bodyJson, const std::function<Status()>& send);
+
 // The line a log report's output carries about another report of its command that did not reach
 // the server: "update report kept for delivery: <error>" or "update report not delivered: <error>"
 // (`what` is "update report", "dependency report").

@@ -16,6 +16,7 @@
 #include "client/wire.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/process.h"
 #include "common/timefmt.h"
 #include "config/config.h"
@@ -153,7 +154,13 @@ Status handleScanUpdates(const CommandContext& ctx, const Scanners& scanners, co
         std::string line = fmt::format("Found {} {}", r->items.size(), f.foundWhat);
         log::Linef("    {}\n", line);
         scanResults.push_back(std::move(line));
-        for (auto& item : r->items) allUpdates.push_back(std::move(item));
+        // Taken whole when it is the first family's: no second array of 40,000 records.
+        if (allUpdates.empty()) {
+          allUpdates = std::move(r->items);
+        } else {
+          allUpdates.reserve(allUpdates.size() + r->items.size());
+          for (auto& item : r->items) allUpdates.push_back(std::move(item));
+        }
       }
     } else if (f.settings.Enabled) {
       scanResults.push_back(fmt::format("{} scanner not available", f.name));
@@ -185,12 +192,22 @@ Status handleScanUpdates(const CommandContext& ctx, const Scanners& scanners, co
   const size_t count = allUpdates.size();
   std::optional<Delivery> updatesSent;
   if (!allUpdates.empty()) {
-    client::UpdateReport updates;
-    updates.CommandID = commandID;
-    updates.Timestamp = ctx.env.Now();
-    updates.Updates = std::move(allUpdates);
-    updatesSent = deliverReport(ctx, delivery::ReportType::Updates, commandID, client::ToJson(updates),
-                                [&] { return apiClient.ReportUpdates(cfg.AgentID, updates); });
+    // One text serves the outbox and the send, made an update at a time; the records go as soon
+    // as it is made. A scan of 40,000 updates then peaks at a few times its report, not at a JSON
+    // tree of it (or two).
+    std::string body;
+    {
+      client::UpdateReport updates;
+      updates.CommandID = commandID;
+      updates.Timestamp = ctx.env.Now();
+      updates.Updates = std::move(allUpdates);
+      body = client::UpdateReportText(updates);
+    }
+    common::ReleaseFreedMemory();
+    updatesSent =
+        deliverReportText(ctx, delivery::ReportType::Updates, commandID, body,
+                          // The send comes after the report was kept: the text can go with it.
+                          [&] { return apiClient.ReportUpdatesText(cfg.AgentID, std::move(body)); });
     if (!updatesSent->status) scanLog += "\n" + deliveryNote("update report", *updatesSent);
   }
 

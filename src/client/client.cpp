@@ -159,6 +159,13 @@ Status Client::ReportUpdates(const common::UUID& agentID, const UpdateReport& r)
   return report("/updates", "failed to report updates", agentID, ToJson(r), false);
 }
 
+Status Client::ReportUpdatesText(const common::UUID& agentID, std::string body) {
+  auto resp = send("POST", agentURL(agentID, "/updates"), std::move(body), true);
+  if (!resp) return Fail(resp.error());
+  if (resp->status_code == 200) return Ok();
+  return Fail(StatusError("failed to report updates", *resp));
+}
+
 Status Client::ReportDependencies(const common::UUID& agentID, const DependencyReport& r) {
   return report("/dependencies", "failed to report dependencies", agentID, ToJson(r), false);
 }

@@ -75,6 +75,8 @@ class Client {
   // POST {base}/api/v1/agents/{id}/updates, success 200, answer not read.
   // Error: "failed to report updates: <status> - <body>".
   Status ReportUpdates(const common::UUID& agentID, const UpdateReport& report);
+  // The same with the report's wire text made already (UpdateReportText).
+  Status ReportUpdatesText(const common::UUID& agentID, std::string body);
   // POST {base}/api/v1/agents/{id}/dependencies, success 200.
   // Error: "failed to report dependencies: <status> - <body>".
   Status ReportDependencies(const common::UUID& agentID, const DependencyReport& report);

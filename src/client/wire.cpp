@@ -137,4 +137,29 @@ Result<CommandsResponse> DecodeCommandsResponse(std::string_view body,
   return out;
 }
 
+std::string UpdateReportText(const UpdateReport& r) {
+  UpdateReport head;
+  head.CommandID = r.CommandID;
+  head.Timestamp = r.Timestamp;
+  std::string text = common::DumpJson(ToJson(head));
+  // "updates" is the last member: its empty list is where the updates go.
+  constexpr std::string_view kEmptyTail = "[]}";
+  if (!text.ends_with(kEmptyTail)) return common::DumpJson(ToJson(r));
+  text.resize(text.size() - kEmptyTail.size());
+  text += '[';
+  const size_t n = r.Updates.size();
+  for (size_t i = 0; i < n; i++) {
+    if (i > 0) text += ',';
+    std::string item = common::DumpJson(ToJson(r.Updates[i]));
+    if (i == 0 && n > 1) {
+      // Room for all, judged by the first: growing by doubling would hold the old text and a
+      // new one of twice its size at once.
+      text.reserve(text.size() + (item.size() + 1) * n + (item.size() + 1) * n / 8 + 2);
+    }
+    text += item;
+  }
+  text += "]}";
+  return text;
+}
+
 }  // namespace norvane::client

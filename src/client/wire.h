@@ -109,6 +109,10 @@ struct UpdateReport {
   std::vector<UpdateReportItem> Updates{};  // always written ([] when empty)
 };
 
+// The wire text of an update report, the same bytes as common::DumpJson(ToJson(r)), made one
+// update at a time: a report of 40,000 updates never exists as one JSON tree.
+std::string UpdateReportText(const UpdateReport& r);
+
 // Body of Client::ReportDependencies.
 struct DependencyReport {
   std::string PackageName{};

@@ -229,12 +229,28 @@ Result<uint64_t> Outbox::Put(ReportType type, const std::string& commandID, comm
                              const common::OrderedJson& report, bool boundNow) {
   std::string text;
   try {
-    common::OrderedJson doc = common::OrderedJson::object();
-    doc["type"] = std::string(ReportTypeName(type));
-    doc["command_id"] = commandID;
-    doc["created_at"] = common::TimeJson(createdAt);
-    doc["report"] = report;
-    text = common::DumpJson(doc);
+    text = common::DumpJson(report);
+  } catch (const std::exception& e) {
+    return Fail(Wrapped("failed to keep report: ", Error(e.what())));
+  }
+  return PutText(type, commandID, createdAt, text, boundNow);
+}
+
+Result<uint64_t> Outbox::PutText(ReportType type, const std::string& commandID, common::Time createdAt,
+                                 std::string_view reportJson, bool boundNow) {
+  std::string text;
+  try {
+    // The members in their order, the report's text spliced in whole rather than copied into a tree.
+    common::OrderedJson head = common::OrderedJson::object();
+    head["type"] = std::string(ReportTypeName(type));
+    head["command_id"] = commandID;
+    head["created_at"] = common::TimeJson(createdAt);
+    text = common::DumpJson(head);
+    text.pop_back();  // the closing brace
+    text.reserve(text.size() + reportJson.size() + 12);
+    text += ",\"report\":";
+    text += reportJson;
+    text += '}';
   } catch (const std::exception& e) {
     return Fail(Wrapped("failed to keep report: ", Error(e.what())));
   }

@@ -90,6 +90,9 @@ class Outbox {
   // drops nothing unless its send fails).
   Result<uint64_t> Put(ReportType type, const std::string& commandID, common::Time createdAt,
                        const common::OrderedJson& report, bool boundNow = true);
+  // Put for a report already written as JSON text (an object), which is kept as it is.
+  Result<uint64_t> PutText(ReportType type, const std::string& commandID, common::Time createdAt,
+                           std::string_view reportJson, bool boundNow = true);
   // Drops the oldest reports beyond the bound, as Put does.
   void ApplyBound();
 

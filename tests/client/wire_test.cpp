@@ -73,6 +73,37 @@ TEST(WireJson, WritesRecordsInOrderWithTheirLeftOutKeys) {
   }
 }
 
+TEST(WireJson, AnUpdateReportWrittenAnUpdateAtATimeIsTheSameText) {
+  UpdateReportItem plain;
+  plain.PackageType = "apt";
+  plain.PackageName = "curl";
+  plain.Severity = "important";
+  plain.Metadata["architecture"] = std::string("amd64");
+  UpdateReportItem rich = plain;
+  rich.PackageName = "openssl <&> \"quoted\"";
+  rich.CVEList = std::vector<std::string>{"CVE-2024-0001", "CVE-2024-0002"};
+  rich.SizeBytes = 1234;
+  rich.Metadata["advisory"] = std::string("DSA-1");
+  rich.Metadata["count"] = 2.5;
+  struct Case {
+    const char* why;
+    std::vector<UpdateReportItem> updates;
+  };
+  const Case kCases[] = {
+      {"no update: an empty list", {}},
+      {"one update", {plain}},
+      {"several, with escapes, CVEs and numbers", {plain, rich, plain, rich}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    UpdateReport r;
+    r.CommandID = "scan-\u00e9-1";
+    r.Timestamp = common::Time(std::chrono::seconds(1790000000)) + std::chrono::nanoseconds(120);
+    r.Updates = c.updates;
+    EXPECT_EQ(UpdateReportText(r), DumpJson(ToJson(r)));
+  }
+}
+
 TEST(WireJson, ReadsCommandsAnswerWithTheReadingRules) {
   auto r = Decode<CommandsResponse>(
       R"({"COMMANDS":[{"id":"c1","Type":"scan_updates","params":{"n":5,"l":[1,{"x":2}],"s":"t"}}],)"
