@@ -42,28 +42,6 @@ struct CommandContext {
   delivery::Outbox* outbox = nullptr;
 };
 
-// The scanner of each family, shared with the scan tasks (a scan that overruns its limit runs on
-// with what it holds). dockerScanner may be null (no Docker scanner could be made).
-struct Scanners {
-  std::shared_ptr<scanner::Scanner> aptScanner, dnfScanner, dockerScanner, windowsUpdateScanner,
-      wingetScanner;
-};
-
-// The circuit breaker of each family, shared like the scanners.
-struct Breakers {
-  std::shared_ptr<delivery::CircuitBreaker> aptCB, dnfCB, dockerCB, windowsCB, wingetCB;
-
-  // The breaker named "APT", "DNF", "Docker", "Windows Update" or "Winget"; null for any other
-  // name (or one not made).
-  delivery::CircuitBreaker* find(std::string_view name) const;
-};
-
-// The five breakers from the subsystems' settings, measuring their spans on time's steady clock
-// (null: the system's). The settings' own "enabled" flag is not consulted: every breaker is always
-// in force. Counts beyond an int are held to its range.
-Breakers makeBreakers(const config::SubsystemsConfig& subsystems,
-                      const std::shared_ptr<common::TimeSource>& time);
-
 // ---- parameter readers
 
 // A text parameter; absent or of another type reads as empty text.

@@ -33,11 +33,6 @@
 #include "delivery/circuit_breaker.h"
 #include "delivery/outbox.h"
 #include "host/metrics.h"
-#include "scanner/apt.h"
-#include "scanner/dnf.h"
-#include "scanner/docker.h"
-#include "scanner/scanner.h"
-#include "scanner/windows.h"
 
 namespace norvane::agent {
 
@@ -71,12 +66,11 @@ std::string ExceptionText(const std::exception_ptr& e) {
   }
 }
 
-// What the dispatch table's handlers are given: the command context and the loop's scanners and
-// breakers.
+// What the dispatch table's handlers are given: the command context and the loop's scanner
+// families.
 struct LoopParts {
   const CommandContext& ctx;
-  const Scanners& scanners;
-  const Breakers& breakers;
+  const family::ScannerFamilies& families;
 };
 
 // One command type of the server: its handler and the message a handler's error is logged with
@@ -94,9 +88,7 @@ Status CollectSpecs(const LoopParts&, const client::Command&) {
 
 const CommandEntry kCommandTable[] = {
     {"scan_updates",
-     [](const LoopParts& p, const client::Command& c) {
-       return handleScanUpdates(p.ctx, p.scanners, p.breakers, c.ID);
-     },
+     [](const LoopParts& p, const client::Command& c) { return handleScanUpdates(p.ctx, p.families, c.ID); },
      "Error scanning updates: {}\n"},
     {"dry_run_update",
      [](const LoopParts& p, const client::Command& c) { return handleDryRunUpdate(p.ctx, c.ID, c.Params); },
@@ -195,9 +187,10 @@ AgentRuntime::AgentRuntime(config::Config& cfg, RuntimeOptions options)
   const auto& connection = options_.env.connection;
   if (connection && connection->insecure_skip_verify) log::Line(client::kInsecureTLSWarning);
   apiClient_ = options_.env.NewClient(cfg_.ServerURL, cfg_.Token);
-  scanners_ =
-      options_.scanners ? options_.scanners() : makeScanners(connection ? connection->proxy : std::nullopt);
-  breakers_ = makeBreakers(cfg_.Subsystems, options_.env.time);
+  families_ = family::MakeScannerFamilies(
+      options_.scanners ? options_.scanners()
+                        : family::HostScanners(connection ? connection->proxy : std::nullopt),
+      cfg_.Subsystems, options_.env.time);
 
   ackTracker_ = delivery::NewTracker(options_.env.StatePath(), clock);
   if (auto loaded = ackTracker_->Load(); !loaded) {
@@ -452,24 +445,12 @@ void AgentRuntime::dispatch(const client::Command& command) {
   const CommandContext ctx{*apiClient_, cfg_, *ackTracker_, options_.env, outbox_.get()};
   Status result;
   try {
-    result = entry->handle(LoopParts{ctx, scanners_, breakers_}, command);
+    result = entry->handle(LoopParts{ctx, families_}, command);
   } catch (...) {
     // A handler that throws is treated like one that failed; the next command still runs.
     result = Fail(ExceptionText(std::current_exception()));
   }
   if (!result) log::Line(fmt::format(entry->failure, result.error().message()));
-}
-
-// ---- the scanners of this build
-
-Scanners makeScanners(const std::optional<common::HttpProxy>& proxy) {
-  Scanners s;
-  s.aptScanner = std::make_shared<scanner::APTScanner>();
-  s.dnfScanner = std::make_shared<scanner::DNFScanner>();
-  s.dockerScanner = scanner::HostDockerScanner(proxy);
-  s.windowsUpdateScanner = std::make_shared<scanner::WindowsUpdateScanner>();
-  s.wingetScanner = std::make_shared<scanner::WingetScanner>();
-  return s;
 }
 
 // ---- the process's loop

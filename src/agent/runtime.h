@@ -26,6 +26,7 @@
 #include "common/error.h"
 #include "common/http.h"
 #include "common/timefmt.h"
+#include "family/families.h"
 
 // (command.h declares the configuration, client, tracker, breaker and scanner types.)
 namespace norvane::client {
@@ -42,17 +43,12 @@ namespace norvane::agent {
 // no metadata yet.
 client::SystemMetrics checkInMetrics(const host::LightweightMetrics& light);
 
-// The scanners of this build. The Docker scanner is the host's (scanner::HostDockerScanner);
-// when it cannot be made (no engine configuration, say) it is null and the failure is not
-// reported. `proxy` is the configured proxy for the registry lookups; absent: the environment's.
-Scanners makeScanners(const std::optional<common::HttpProxy>& proxy = std::nullopt);
-
 // The runtime's surroundings and its own parts. Its waits (the jitter, the pause, the clean-up
 // task's period) all go through env's time source.
 struct RuntimeOptions {
   AgentEnv env;
-  // The scanners; empty: makeScanners().
-  std::function<Scanners()> scanners;
+  // The scanners by family name; empty: family::HostScanners with the connection's proxy.
+  std::function<family::ScannersByName()> scanners;
   // How often the clean-up task runs (on env's steady clock); zero: no clean-up task.
   std::chrono::milliseconds cleanupEvery = std::chrono::hours(1);
 };
@@ -118,7 +114,10 @@ class AgentRuntime {
   delivery::Tracker& tracker() { return *ackTracker_; }
   delivery::Outbox& outbox() { return *outbox_; }
   // The breaker of that name ("APT", "DNF", "Docker", "Windows Update", "Winget"); null for another.
-  delivery::CircuitBreaker* breaker(const std::string& name) { return breakers_.find(name); }
+  delivery::CircuitBreaker* breaker(const std::string& name) {
+    const family::ScannerFamily* f = family::Find(families_, name);
+    return f != nullptr ? f->breaker.get() : nullptr;
+  }
   // On the steady clock; empty until the first successful report.
   std::optional<common::SteadyTime> lastSystemInfoUpdate() const { return lastSystemInfoUpdate_; }
   // Consecutive failed cycles (check-in or renewal); 0 after a success.
@@ -138,8 +137,7 @@ class AgentRuntime {
   config::Config& cfg_;
   RuntimeOptions options_;
   std::shared_ptr<client::Client> apiClient_;
-  Scanners scanners_;
-  Breakers breakers_;
+  family::ScannerFamilies families_;
   std::shared_ptr<delivery::Tracker> ackTracker_;
   std::unique_ptr<delivery::Outbox> outbox_;
   std::optional<common::SteadyTime> lastSystemInfoUpdate_;

@@ -100,19 +100,9 @@ ScanResult subsystemScan(const std::string& name, const std::shared_ptr<delivery
   return items;
 }
 
-// One family of the scan command, as the scan log names it.
-struct Family {
-  const char* name;          // "APT": the time limit's name and the start of the texts
-  const char* scanningText;  // logged before the scan
-  const char* foundWhat;     // "APT updates" in "Found %d APT updates"
-  const config::SubsystemConfig& settings;
-  std::shared_ptr<scanner::Scanner> scanner;
-  std::shared_ptr<delivery::CircuitBreaker> breaker;
-};
-
 }  // namespace
 
-Status handleScanUpdates(const CommandContext& ctx, const Scanners& scanners, const Breakers& breakers,
+Status handleScanUpdates(const CommandContext& ctx, const family::ScannerFamilies& families,
                          const std::string& commandID) {
   client::Client& apiClient = ctx.apiClient;
   const config::Config& cfg = ctx.cfg;
@@ -122,22 +112,14 @@ Status handleScanUpdates(const CommandContext& ctx, const Scanners& scanners, co
   std::vector<std::string> scanErrors;
   Items allUpdates;
 
-  const Family families[] = {
-      {"APT", "  - Scanning APT packages...", "APT updates", cfg.Subsystems.APT, scanners.aptScanner,
-       breakers.aptCB},
-      {"DNF", "  - Scanning DNF packages...", "DNF updates", cfg.Subsystems.DNF, scanners.dnfScanner,
-       breakers.dnfCB},
-      {"Docker", "  - Scanning Docker images...", "Docker image updates", cfg.Subsystems.Docker,
-       scanners.dockerScanner, breakers.dockerCB},
-  };
-  for (const Family& f : families) {
+  for (const family::ScannerFamily& f : families) {
+    const config::SubsystemConfig& settings = f.Settings(cfg.Subsystems);
     // Availability is asked first, as the tool may be present while the family is switched off.
-    // An absent scanner (the loop passes no Docker scanner when it has no engine client)
-    // counts as not available.
+    // An absent scanner (no Docker scanner could be made) counts as not available.
     const bool available = f.scanner != nullptr && f.scanner->IsAvailable();
-    if (available && f.settings.Enabled) {
-      log::Line(f.scanningText);
-      ScanResult r = subsystemScan(f.name, f.breaker, f.settings.Timeout, f.scanner, ctx.env);
+    if (available && settings.Enabled) {
+      log::Linef("  - Scanning {}...", f.title);
+      ScanResult r = subsystemScan(f.name, f.breaker, settings.Timeout, f.scanner, ctx.env);
       // What the family has to say besides its items: one line each in the scan log.
       if (r) {
         for (const auto& note : r->notes) {
@@ -151,7 +133,7 @@ Status handleScanUpdates(const CommandContext& ctx, const Scanners& scanners, co
         log::Linef("    {}\n", line);
         scanErrors.push_back(std::move(line));
       } else {
-        std::string line = fmt::format("Found {} {}", r->items.size(), f.foundWhat);
+        std::string line = fmt::format("Found {} {} updates", r->items.size(), f.found);
         log::Linef("    {}\n", line);
         scanResults.push_back(std::move(line));
         // Taken whole when it is the first family's: no second array of 40,000 records.
@@ -162,16 +144,12 @@ Status handleScanUpdates(const CommandContext& ctx, const Scanners& scanners, co
           for (auto& item : r->items) allUpdates.push_back(std::move(item));
         }
       }
-    } else if (f.settings.Enabled) {
+    } else if (settings.Enabled) {
       scanResults.push_back(fmt::format("{} scanner not available", f.name));
     } else {
       scanResults.push_back(fmt::format("{} scanner disabled", f.name));
     }
   }
-  scanResults.push_back(cfg.Subsystems.Windows.Enabled ? "Windows Update scanner not available"
-                                                       : "Windows Update scanner disabled");
-  scanResults.push_back(cfg.Subsystems.Winget.Enabled ? "Winget scanner not available"
-                                                      : "Winget scanner disabled");
 
   // A failed family does not fail the command while another found updates.
   const bool success = !allUpdates.empty() || scanErrors.empty();

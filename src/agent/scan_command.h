@@ -5,14 +5,16 @@
 
 #include "agent/command.h"
 #include "common/error.h"
+#include "family/families.h"
 
 namespace norvane::agent {
 
-// The families APT, DNF and Docker are scanned, each behind its breaker and under its time limit,
-// which is waited for (and the report stamped) through ctx.env; the Windows Update and winget
-// families are only named in the scan log. A scan that overruns its time limit keeps running on
-// its own task and keeps the scanner and breaker it holds alive. scanners.dockerScanner may be null.
-Status handleScanUpdates(const CommandContext& ctx, const Scanners& scanners, const Breakers& breakers,
+// Every family that is enabled and whose scanner is available is scanned, in the list's order,
+// behind its breaker and under its time limit, which is waited for (and the report stamped)
+// through ctx.env; the others are named in the scan log as disabled or not available. A scan
+// that overruns its time limit keeps running on its own task and keeps the scanner and breaker it
+// holds alive. A family's scanner may be null (not available).
+Status handleScanUpdates(const CommandContext& ctx, const family::ScannerFamilies& families,
                          const std::string& commandID);
 
 }  // namespace norvane::agent

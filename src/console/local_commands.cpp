@@ -13,9 +13,6 @@
 #include "console/check_in_record.h"
 #include "console/local_run.h"
 #include "delivery/outbox.h"
-#include "scanner/apt.h"
-#include "scanner/dnf.h"
-#include "scanner/docker.h"
 
 namespace norvane::console {
 namespace {
@@ -29,16 +26,15 @@ void Print(const Output& out, fmt::format_string<Args...> format, Args&&... args
 
 // One family of the local scan: skipped without a line when its tool or engine is missing; a
 // failure is printed and does not stop the others.
-void ScanFamily(const Output& out, scanner::Scanner* family, std::string_view title, std::string_view name,
-                std::string_view found, std::vector<UpdateReportItem>& all) {
-  if (family == nullptr || !family->IsAvailable()) return;
-  Print(out, "  - Scanning {}...\n", title);
-  auto updates = family->Scan();
+void ScanFamily(const Output& out, const family::ScannerFamily& f, std::vector<UpdateReportItem>& all) {
+  if (f.scanner == nullptr || !f.scanner->IsAvailable()) return;
+  Print(out, "  - Scanning {}...\n", f.title);
+  auto updates = f.scanner->Scan();
   if (!updates) {
-    Print(out, "    ⚠️  {} scan failed: {}\n", name, updates.error().message());
+    Print(out, "    ⚠️  {} scan failed: {}\n", f.name, updates.error().message());
     return;
   }
-  Print(out, "    ✓ Found {} {} updates\n", updates->size(), found);
+  Print(out, "    ✓ Found {} {} updates\n", updates->size(), f.found);
   all.insert(all.end(), std::make_move_iterator(updates->begin()), std::make_move_iterator(updates->end()));
 }
 
@@ -71,15 +67,6 @@ bool CheckedInRecently(common::Time last, common::Time now, int64_t intervalSeco
 
 }  // namespace
 
-LocalScanners MakeLocalScanners(const std::optional<common::HttpProxy>& registryProxy) {
-  LocalScanners s;
-  s.apt = std::make_shared<scanner::APTScanner>();
-  s.dnf = std::make_shared<scanner::DNFScanner>();
-  // A Docker scanner that cannot be created leaves the family out without a word.
-  s.docker = scanner::HostDockerScanner(registryProxy);
-  return s;
-}
-
 LocalRun HostRun(const common::Clock& clock) {
   // A reader that goes away (`-scan | head`) must not kill the command before it saved the
   // cache: the write then fails with EPIPE and Output stops writing to that stream. Children
@@ -96,16 +83,14 @@ LocalRun HostRun(const common::Clock& clock) {
 Status runScanCommand(const config::Config& cfg, const std::string& exportFormat, const LocalRun& run) {
   // An export keeps standard output for its data alone: progress and warnings go to `err`.
   const Output& out = exportFormat.empty() ? run.out : run.err;
-  LocalScanners scanners = run.scanners ? run.scanners() : LocalScanners{};
-  if (auto* docker = dynamic_cast<scanner::DockerScanner*>(scanners.docker.get())) {
-    docker->SetWarningSink([out](std::string_view line) { out.Write(line); });
+  const family::ScannerFamilies families = run.families ? run.families() : family::ScannerFamilies{};
+  for (const family::ScannerFamily& f : families) {
+    if (f.scanner != nullptr) f.scanner->SetWarningSink([out](std::string_view line) { out.Write(line); });
   }
 
   Print(out, "🔍 Scanning for updates...\n");
   std::vector<UpdateReportItem> all;
-  ScanFamily(out, scanners.apt.get(), "APT packages", "APT", "APT", all);
-  ScanFamily(out, scanners.dnf.get(), "DNF packages", "DNF", "DNF", all);
-  ScanFamily(out, scanners.docker.get(), "Docker images", "Docker", "Docker image", all);
+  for (const family::ScannerFamily& f : families) ScanFamily(out, f, all);
 
   LocalCache cache;
   if (auto loaded = Load(run.cachePath); loaded) {
@@ -173,7 +158,10 @@ Status runListUpdatesCommand(const config::Config&, const std::string& exportFor
 Status handleScanCommand(config::Config& cfg, const std::string& exportFormat, const common::Clock& clock) {
   LocalRun run = HostRun(clock);
   // The registry lookups take the configured proxy as the loop's do.
-  run.scanners = [proxy = config::ConnectionSettingsFrom(cfg).proxy] { return MakeLocalScanners(proxy); };
+  run.families = [&cfg] {
+    return family::MakeScannerFamilies(family::HostScanners(config::ConnectionSettingsFrom(cfg).proxy),
+                                       cfg.Subsystems);
+  };
   return runScanCommand(cfg, exportFormat, run);
 }
 

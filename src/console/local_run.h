@@ -12,9 +12,10 @@
 
 #include "common/http.h"
 #include "common/paths.h"
+#include "config/subsystems.h"
 #include "console/local_cache.h"
 #include "console/terminal.h"
-#include "scanner/scanner.h"
+#include "family/families.h"
 
 namespace norvane::config {
 struct Config;
@@ -22,25 +23,18 @@ struct Config;
 
 namespace norvane::console {
 
-// The scanner families of a local scan, in scan order. A null entry is a family this host
-// cannot scan (a Docker scanner that could not be created).
-struct LocalScanners {
-  std::shared_ptr<scanner::Scanner> apt;
-  std::shared_ptr<scanner::Scanner> dnf;
-  std::shared_ptr<scanner::Scanner> docker;
-};
-
-// The host's scanners: APT, DNF and, when it can be created, Docker, whose registry lookups go
-// through `registryProxy` (absent: the environment's proxies).
-LocalScanners MakeLocalScanners(const std::optional<common::HttpProxy>& registryProxy);
-
 struct LocalRun {
   std::string cachePath = GetCachePath();
   std::string configPath = common::kConfigFile;  // the file the configuration was read from
   std::string stateDir = common::kStateDir;      // where the loop records its last check-in
   Output out;  // standard output by default; its clock is the run's (the scan time, now, ages)
   Output err{.file = stderr};  // where progress and warnings go while `out` carries an export
-  std::function<LocalScanners()> scanners = [] { return MakeLocalScanners(std::nullopt); };
+  // The scanner families of a local scan, in scan order (a family without a scanner, or whose
+  // scanner is not available, is skipped without a line); empty: none.
+  std::function<family::ScannerFamilies()> families = [] {
+    return family::MakeScannerFamilies(family::HostScanners(std::nullopt),
+                                       config::GetDefaultSubsystemsConfig());
+  };
 };
 
 // The host's own surroundings: standard output and standard error, each in colour when it is a

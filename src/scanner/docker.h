@@ -73,9 +73,7 @@ class DockerScanner : public Scanner {
 
   RegistryClient& registryClient() { return *registryClient_; }
 
-  // Where the warning lines go instead of standard output (the local console's exports keep
-  // standard output for data). Set before scanning; the scan calls it on its own thread.
-  void SetWarningSink(std::function<void(std::string_view)> sink) { warn_ = std::move(sink); }
+  void SetWarningSink(const std::function<void(std::string_view)>& sink) override { warn_ = sink; }
 
  private:
   std::unique_ptr<EngineClient> client;

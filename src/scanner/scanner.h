@@ -2,7 +2,9 @@
 // know nothing of the server or the loop.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,11 @@ class Scanner {
     if (!items) return Fail(items.error());
     return Output{std::move(*items), {}};
   }
+
+  // Where the scanner's warning lines go instead of standard output (the local console's
+  // exports keep standard output for data). Set before scanning; the scan calls it on its own
+  // thread. A scanner that prints no warnings ignores it.
+  virtual void SetWarningSink(const std::function<void(std::string_view)>& /*sink*/) {}
 };
 
 }  // namespace norvane::scanner

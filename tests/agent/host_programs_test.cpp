@@ -41,7 +41,7 @@ TEST_F(HostProgramsThatHang, EveryCycleStillChecksIn) {
   o.env.jitter = [] { return 0; };
   o.env.metrics = [&] { return host::GetLightweightMetrics(paths); };
   o.env.systemInfo = [&](const std::string& version) { return host::GetSystemInfo(version, paths); };
-  o.scanners = [] { return Scanners{}; };
+  o.scanners = [] { return family::ScannersByName{}; };
   o.cleanupEvery = 0ms;
   AgentRuntime rt(cfg, o);
 

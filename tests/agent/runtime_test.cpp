@@ -153,7 +153,7 @@ struct LoopTest : ::testing::Test {
       info.AgentVersion = version;
       return info;
     };
-    o.scanners = [] { return Scanners{}; };
+    o.scanners = [] { return family::ScannersByName{}; };
     o.cleanupEvery = std::chrono::milliseconds(0);
     return o;
   }
@@ -581,11 +581,7 @@ TEST_F(LoopTest, ScanCommandsGoThroughTheLongLivedBreakersOfTheConfiguration) {
   tools.Add("apt-get", "");
   tools.Add("apt", "", 100, "E: broken package database");
   RuntimeOptions o = Options();
-  o.scanners = [] {
-    Scanners s;
-    s.aptScanner = std::make_shared<scanner::APTScanner>();
-    return s;
-  };
+  o.scanners = [] { return family::ScannersByName{{"APT", std::make_shared<scanner::APTScanner>()}}; };
   AgentRuntime rt(cfg, std::move(o));
   EXPECT_EQ(rt.breaker("APT")->Settings().FailureThreshold, 2);
   EXPECT_EQ(rt.breaker("Windows Update")->Settings().FailureThreshold, 2);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "delivery/ack_tracker.h"
 #include "delivery/circuit_breaker.h"
 #include "delivery/outbox.h"
+#include "family/families.h"
 #include "scanner/apt.h"
 #include "scanner/dnf.h"
 #include "scanner/scanner.h"
@@ -95,7 +97,6 @@ class ScanCommand : public ::testing::Test {
     cfg.Subsystems.APT.Timeout = 5s;
     cfg.Subsystems.DNF.Timeout = 5s;
     cfg.Subsystems.Docker.Timeout = 5s;
-    breakers = makeBreakers(cfg.Subsystems, nullptr);
   }
 
   void DisableAll() {
@@ -105,12 +106,19 @@ class ScanCommand : public ::testing::Test {
     }
   }
 
+  // The families with these scanners and the breakers made at the start (aptCB may replace
+  // the APT one).
   Status Run(std::shared_ptr<scanner::Scanner> aptScanner, std::shared_ptr<scanner::Scanner> dnfScanner,
              std::shared_ptr<scanner::Scanner> dockerScanner) {
-    Scanners scanners{std::move(aptScanner), std::move(dnfScanner), std::move(dockerScanner),
-                      std::make_shared<scanner::WindowsUpdateScanner>(),
-                      std::make_shared<scanner::WingetScanner>()};
-    return handleScanUpdates({*api, cfg, tracker, env, outbox}, scanners, breakers, "scan-1");
+    family::ScannerFamilies families =
+        family::MakeScannerFamilies({{"APT", std::move(aptScanner)},
+                                     {"DNF", std::move(dnfScanner)},
+                                     {"Docker", std::move(dockerScanner)},
+                                     {"Windows Update", std::make_shared<scanner::WindowsUpdateScanner>()},
+                                     {"Winget", std::make_shared<scanner::WingetScanner>()}},
+                                    cfg.Subsystems);
+    for (family::ScannerFamily& f : families) f.breaker = breakers.at(f.name);
+    return handleScanUpdates({*api, cfg, tracker, env, outbox}, families, "scan-1");
   }
   Status Run() { return Run(apt, dnf, docker); }
 
@@ -131,8 +139,14 @@ class ScanCommand : public ::testing::Test {
   std::shared_ptr<FakeScanner> apt = std::make_shared<FakeScanner>();
   std::shared_ptr<FakeScanner> dnf = std::make_shared<FakeScanner>();
   std::shared_ptr<FakeScanner> docker = std::make_shared<FakeScanner>();
-  Breakers breakers;
-  std::shared_ptr<delivery::CircuitBreaker>& aptCB = breakers.aptCB;
+  // The breaker of each family by name, made from the settings at the start.
+  std::map<std::string, std::shared_ptr<delivery::CircuitBreaker>> breakers = [this] {
+    std::map<std::string, std::shared_ptr<delivery::CircuitBreaker>> out;
+    for (const family::ScannerFamily& f : family::MakeScannerFamilies({}, cfg.Subsystems))
+      out[f.name] = f.breaker;
+    return out;
+  }();
+  std::shared_ptr<delivery::CircuitBreaker>& aptCB = breakers["APT"];
   AgentEnv env;                        // the real clocks unless a test sets a fake time
   delivery::Outbox* outbox = nullptr;  // none unless a test sets one
   LogCapture logs;

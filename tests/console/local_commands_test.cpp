@@ -15,6 +15,7 @@
 #include "console/check_in_record.h"
 #include "console/local_run.h"
 #include "delivery/outbox.h"
+#include "family/families.h"
 #include "support/registered_agent.h"
 #include "support/test_util.h"
 
@@ -78,7 +79,11 @@ class LocalCommandsTest : public ::testing::Test {
     run_.out.text = &text_;
     run_.out.clock = [this] { return now_; };
     run_.err.text = &err_;
-    run_.scanners = [this] { return scanners_; };
+    run_.families = [this] {
+      return family::MakeScannerFamilies(
+          {{"APT", scanners_.apt}, {"DNF", scanners_.dnf}, {"Docker", scanners_.docker}},
+          config::GetDefaultSubsystemsConfig());
+    };
   }
   // What the terminal prints for these updates at the current instant (tested byte for byte
   // there).
@@ -119,7 +124,10 @@ class LocalCommandsTest : public ::testing::Test {
   Time now_ = *common::ParseRFC3339("2026-03-01T10:00:00Z");
   std::string text_;
   std::string err_;
-  LocalScanners scanners_;
+  // The families a local scan runs, in order; null: not on this host.
+  struct {
+    std::shared_ptr<scanner::Scanner> apt, dnf, docker;
+  } scanners_;
   LocalRun run_;
 };
 
