@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/runtime.h"
+#include "agent/check_in_metrics.h"
 #include "client/client.h"
 #include "common/files.h"
 #include "common/process.h"
@@ -136,11 +136,11 @@ void BM_CheckIn(benchmark::State& state) {
   const common::UUID id = *common::UUID::Parse("8a3c2f4e-1b2d-4c5e-9f60-7a8b9c0d1e2f");
   uint64_t children = 0;
   (void)api->GetCommands(
-      id, agent::checkInMetrics(Read(way, children)));  // the connection is made once, as in the loop
+      id, agent::CheckInMetrics(Read(way, children)));  // the connection is made once, as in the loop
   children = 0;
   const Cpu start = Cpu::Now();
   for (auto _ : state) {
-    auto answer = api->GetCommands(id, agent::checkInMetrics(Read(way, children)));
+    auto answer = api->GetCommands(id, agent::CheckInMetrics(Read(way, children)));
     benchmark::DoNotOptimize(answer);
   }
   Report(state, start, children);

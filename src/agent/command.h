@@ -1,8 +1,9 @@
-// What the handlers of the server's commands work with: the command context (the API client, the
-// configuration, the acknowledgment tracker and the agent's environment), the loop's scanners and
-// circuit breakers, and the readers of a command's parameters. Everything here is used on the
-// check-in loop's thread; the scanners and breakers are shared so that a scan that overruns its
-// time limit can keep what it touches alive.
+// The server's commands: what every handler works with (the command context: the API client, the
+// configuration, the acknowledgment tracker, the agent's environment, the outbox and the loop's
+// scanner families), the one shape of a handler, the dispatch table that maps each command type
+// to its handler, and the readers of a command's parameters. Everything here is used on the
+// check-in loop's thread; the families' scanners and breakers are shared so that a scan that
+// overruns its time limit can keep what it touches alive.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "agent/env.h"
 #include "client/wire.h"
+#include "common/error.h"
 #include "common/timefmt.h"
 
 namespace norvane::config {
@@ -27,9 +29,10 @@ class Tracker;
 class CircuitBreaker;
 class Outbox;
 }  // namespace norvane::delivery
-namespace norvane::scanner {
-class Scanner;
-}
+namespace norvane::family {
+struct ScannerFamily;
+using ScannerFamilies = std::vector<ScannerFamily>;
+}  // namespace norvane::family
 
 namespace norvane::agent {
 
@@ -40,7 +43,22 @@ struct CommandContext {
   const AgentEnv& env;
   // Where reports that could not be delivered wait for a later cycle; null: none are kept.
   delivery::Outbox* outbox = nullptr;
+  // The loop's scanner families; null: none (a scan command scans nothing).
+  const family::ScannerFamilies* families = nullptr;
 };
+
+// The shape of every handler: the command's error is logged by the dispatch with the message of
+// its type's entry.
+using CommandHandler = Status (*)(const CommandContext& ctx, const client::Command& command);
+
+// Runs the command through the dispatch table: its type's handler, whose failure is logged with
+// that type's message ("Error scanning updates: %v\n", ...); a handler that throws counts as one
+// that failed. A type without an entry is logged as "Unknown command type: %s\n". Never throws.
+void DispatchCommand(const CommandContext& ctx, const client::Command& command);
+
+// The text of the exception being handled, for a `catch (...)`: what() of a std::exception,
+// else (or outside a handler) "unknown exception".
+std::string CurrentExceptionText();
 
 // ---- parameter readers
 

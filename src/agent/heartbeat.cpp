@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "agent/check_in_metrics.h"
 #include "agent/reporting.h"
-#include "agent/runtime.h"
 #include "client/client.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -32,7 +32,7 @@ void immediateCheckIn(client::Client& apiClient, const config::Config& cfg, cons
                light.error().message());
     return;
   }
-  client::SystemMetrics metrics = checkInMetrics(*light);
+  client::SystemMetrics metrics = CheckInMetrics(*light);
   metrics.Metadata["rapid_polling_enabled"] = enabled;
   metrics.Metadata["rapid_polling_until"] = until;
   if (auto answer =
@@ -46,8 +46,9 @@ void immediateCheckIn(client::Client& apiClient, const config::Config& cfg, cons
 
 }  // namespace
 
-Status handleEnableHeartbeat(const CommandContext& ctx, const std::string& commandID,
-                             const client::AnyMap& params) {
+Status handleEnableHeartbeat(const CommandContext& ctx, const client::Command& command) {
+  const std::string& commandID = command.ID;
+  const client::AnyMap& params = command.Params;
   config::Config& cfg = ctx.cfg;
   const AgentEnv& env = ctx.env;
   const int64_t minutes = DurationMinutes(params);
@@ -75,7 +76,8 @@ Status handleEnableHeartbeat(const CommandContext& ctx, const std::string& comma
   return Ok();
 }
 
-Status handleDisableHeartbeat(const CommandContext& ctx, const std::string& commandID) {
+Status handleDisableHeartbeat(const CommandContext& ctx, const client::Command& command) {
+  const std::string& commandID = command.ID;
   config::Config& cfg = ctx.cfg;
   const AgentEnv& env = ctx.env;
   log::Line("[Heartbeat] Disabling rapid polling");

@@ -17,8 +17,7 @@ namespace norvane::agent {
 // "duration_minutes": a number, cut towards zero; 10 when absent or not a number. Durations so
 // large that the end instant could not be stored are held to 100 years either way.
 // Always returns no error: each failing step is logged and the rest run.
-Status handleEnableHeartbeat(const CommandContext& ctx, const std::string& commandID,
-                             const client::AnyMap& params);
-Status handleDisableHeartbeat(const CommandContext& ctx, const std::string& commandID);
+Status handleEnableHeartbeat(const CommandContext& ctx, const client::Command& command);
+Status handleDisableHeartbeat(const CommandContext& ctx, const client::Command& command);
 
 }  // namespace norvane::agent

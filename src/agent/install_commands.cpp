@@ -94,8 +94,9 @@ Status reportInstallation(const CommandContext& ctx, const std::string& commandI
 
 }  // namespace
 
-Status handleInstallUpdates(const CommandContext& ctx, const std::string& commandID,
-                            const client::AnyMap& params) {
+Status handleInstallUpdates(const CommandContext& ctx, const client::Command& command) {
+  const std::string& commandID = command.ID;
+  const client::AnyMap& params = command.Params;
   log::Line("Installing updates...");
   const std::string packageType = textParam(params, "package_type");
   const std::string packageName = textParam(params, "package_name");
@@ -135,8 +136,9 @@ Status handleInstallUpdates(const CommandContext& ctx, const std::string& comman
   return reportInstallation(ctx, commandID, action, outcome, std::nullopt);
 }
 
-Status handleDryRunUpdate(const CommandContext& ctx, const std::string& commandID,
-                          const client::AnyMap& params) {
+Status handleDryRunUpdate(const CommandContext& ctx, const client::Command& command) {
+  const std::string& commandID = command.ID;
+  const client::AnyMap& params = command.Params;
   log::Line("Performing dry run update...");
   const std::string packageType = textParam(params, "package_type");
   const std::string packageName = textParam(params, "package_name");
@@ -201,8 +203,9 @@ Status handleDryRunUpdate(const CommandContext& ctx, const std::string& commandI
   return Ok();
 }
 
-Status handleConfirmDependencies(const CommandContext& ctx, const std::string& commandID,
-                                 const client::AnyMap& params) {
+Status handleConfirmDependencies(const CommandContext& ctx, const client::Command& command) {
+  const std::string& commandID = command.ID;
+  const client::AnyMap& params = command.Params;
   log::Line("Installing update with confirmed dependencies...");
   const std::string packageType = textParam(params, "package_type");
   const std::string packageName = textParam(params, "package_name");

@@ -9,11 +9,8 @@
 
 namespace norvane::agent {
 
-Status handleInstallUpdates(const CommandContext& ctx, const std::string& commandID,
-                            const client::AnyMap& params);
-Status handleDryRunUpdate(const CommandContext& ctx, const std::string& commandID,
-                          const client::AnyMap& params);
-Status handleConfirmDependencies(const CommandContext& ctx, const std::string& commandID,
-                                 const client::AnyMap& params);
+Status handleInstallUpdates(const CommandContext& ctx, const client::Command& command);
+Status handleDryRunUpdate(const CommandContext& ctx, const client::Command& command);
+Status handleConfirmDependencies(const CommandContext& ctx, const client::Command& command);
 
 }  // namespace norvane::agent

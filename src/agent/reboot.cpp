@@ -24,7 +24,9 @@ std::string RebootMessage(const client::AnyMap& params) {
 
 }  // namespace
 
-Status handleReboot(const CommandContext& ctx, const std::string& commandID, const client::AnyMap& params) {
+Status handleReboot(const CommandContext& ctx, const client::Command& command) {
+  const std::string& commandID = command.ID;
+  const client::AnyMap& params = command.Params;
   log::Line("[Reboot] Processing reboot request...");
   const int64_t delay = DelayMinutes(params);
   const std::string message = RebootMessage(params);

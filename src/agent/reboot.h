@@ -16,6 +16,6 @@ namespace norvane::agent {
 // Runs `shutdown -r +N -- MESSAGE` found on PATH, directly and without raising its rights; the
 // "--" keeps a message that begins with a dash from being read as an option. Returns the
 // command's error (a failure report is sent first) or no error once the restart is scheduled.
-Status handleReboot(const CommandContext& ctx, const std::string& commandID, const client::AnyMap& params);
+Status handleReboot(const CommandContext& ctx, const client::Command& command);
 
 }  // namespace norvane::agent

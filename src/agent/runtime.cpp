@@ -11,12 +11,9 @@
 #include <exception>
 #include <thread>
 
-#include "agent/heartbeat.h"
-#include "agent/install_commands.h"
+#include "agent/check_in_metrics.h"
 #include "agent/instance_lock.h"
-#include "agent/reboot.h"
 #include "agent/reporting.h"
-#include "agent/scan_command.h"
 #include "agent/system_report.h"
 #include "agent/token_renewal.h"
 #include "client/client.h"
@@ -36,85 +33,12 @@
 
 namespace norvane::agent {
 
-client::SystemMetrics checkInMetrics(const host::LightweightMetrics& light) {
-  client::SystemMetrics m;
-  m.CPUPercent = light.CPUPercent;
-  m.MemoryPercent = light.MemoryPercent;
-  m.MemoryUsedGB = light.MemoryUsedGB;
-  m.MemoryTotalGB = light.MemoryTotalGB;
-  m.DiskUsedGB = light.DiskUsedGB;
-  m.DiskTotalGB = light.DiskTotalGB;
-  m.DiskPercent = light.DiskPercent;
-  m.Uptime = light.Uptime;
-  m.Version = kAgentVersion;
-  return m;
-}
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr int64_t kRapidPollingInterval = 5;
 constexpr auto kSystemInfoEvery = 1h;
-
-std::string ExceptionText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-// What the dispatch table's handlers are given: the command context and the loop's scanner
-// families.
-struct LoopParts {
-  const CommandContext& ctx;
-  const family::ScannerFamilies& families;
-};
-
-// One command type of the server: its handler and the message a handler's error is logged with
-// (checked against its argument when compiled).
-struct CommandEntry {
-  std::string_view type;
-  Status (*handle)(const LoopParts&, const client::Command&);
-  fmt::format_string<const std::string&> failure;
-};
-
-Status CollectSpecs(const LoopParts&, const client::Command&) {
-  log::Line("Spec collection not yet implemented");
-  return Ok();
-}
-
-const CommandEntry kCommandTable[] = {
-    {"scan_updates",
-     [](const LoopParts& p, const client::Command& c) { return handleScanUpdates(p.ctx, p.families, c.ID); },
-     "Error scanning updates: {}\n"},
-    {"dry_run_update",
-     [](const LoopParts& p, const client::Command& c) { return handleDryRunUpdate(p.ctx, c.ID, c.Params); },
-     "Error dry running update: {}\n"},
-    {"install_updates",
-     [](const LoopParts& p, const client::Command& c) { return handleInstallUpdates(p.ctx, c.ID, c.Params); },
-     "Error installing updates: {}\n"},
-    {"confirm_dependencies",
-     [](const LoopParts& p, const client::Command& c) {
-       return handleConfirmDependencies(p.ctx, c.ID, c.Params);
-     },
-     "Error confirming dependencies: {}\n"},
-    {"enable_heartbeat",
-     [](const LoopParts& p, const client::Command& c) {
-       return handleEnableHeartbeat(p.ctx, c.ID, c.Params);
-     },
-     "[Heartbeat] Error enabling heartbeat: {}\n"},
-    {"disable_heartbeat",
-     [](const LoopParts& p, const client::Command& c) { return handleDisableHeartbeat(p.ctx, c.ID); },
-     "[Heartbeat] Error disabling heartbeat: {}\n"},
-    {"reboot",
-     [](const LoopParts& p, const client::Command& c) { return handleReboot(p.ctx, c.ID, c.Params); },
-     "[Reboot] Error processing reboot command: {}\n"},
-    // Never fails.
-    {"collect_specs", CollectSpecs, "{}"},
-};
 
 }  // namespace
 
@@ -239,7 +163,7 @@ void AgentRuntime::cleanupLoop(common::SteadyTime next) {
         }
       }
     } catch (...) {
-      log::Linef("Warning: acknowledgment clean-up failed: {}", ExceptionText(std::current_exception()));
+      log::Linef("Warning: acknowledgment clean-up failed: {}", CurrentExceptionText());
     }
     lock.lock();
   }
@@ -293,11 +217,11 @@ void AgentRuntime::RunCycle() {
     runCycle();
   } catch (...) {
     // A fault in a part of the cycle must not end the loop; the cycle ends with its pause.
-    log::Linef("Check-in cycle failed: {}", ExceptionText(std::current_exception()));
+    log::Linef("Check-in cycle failed: {}", CurrentExceptionText());
     try {
       if (!StopRequested()) pause();
     } catch (...) {
-      log::Linef("Check-in pause failed: {}", ExceptionText(std::current_exception()));
+      log::Linef("Check-in pause failed: {}", CurrentExceptionText());
     }
   }
 }
@@ -344,8 +268,7 @@ void AgentRuntime::resendKept() {
   if (resendNotBefore_ && options_.env.SteadyNow() < *resendNotBefore_) return;
   resendNotBefore_.reset();
   const size_t pace = resendPace_.NextRound(outbox_->Count());
-  ResendOutcome round =
-      resendKeptReports(CommandContext{*apiClient_, cfg_, *ackTracker_, options_.env, outbox_.get()}, pace);
+  ResendOutcome round = resendKeptReports(Context(), pace);
   if (round.stoppedBy) noteRetryAfter(*round.stoppedBy, resendNotBefore_);
 }
 
@@ -356,40 +279,12 @@ void AgentRuntime::runCycle() {
     firstCycle_ = false;
     if (waitFor(std::chrono::seconds(options_.env.Jitter()))) return;
   }
-
-  // Due on the steady clock: a wall clock stepped back must not hold the report off for hours.
-  if (!lastSystemInfoUpdate_ || options_.env.SteadyNow() - *lastSystemInfoUpdate_ >= kSystemInfoEvery) {
-    log::Line("Updating detailed system information...");
-    Status reported = reportSystemInfo(*apiClient_, cfg_, options_.env);
-    if (!reported) {
-      log::Linef("Failed to report system info: {}\n", reported.error().message());
-    } else {
-      log::Line("✓ System information updated\n");
-      lastSystemInfoUpdate_ = options_.env.SteadyNow();
-    }
-  }
+  ReportSystemInfoWhenDue();
   if (StopRequested()) return;
 
   log::Linef("Checking in with server... (Agent v{})", kAgentVersion);
-  std::optional<client::SystemMetrics> metrics;
-  if (auto light = options_.env.Metrics(); light) {
-    client::SystemMetrics m = checkInMetrics(*light);
-    if (cfg_.RapidPollingEnabled) {
-      if (auto left = rapid_.Left(cfg_, options_.env)) {
-        m.Metadata["rapid_polling_enabled"] = true;
-        m.Metadata["rapid_polling_until"] = common::FormatRFC3339(cfg_.RapidPollingUntil);
-        m.Metadata["rapid_polling_duration_minutes"] =
-            std::chrono::duration_cast<std::chrono::minutes>(*left).count();
-      } else {
-        cfg_.RapidPollingEnabled = false;
-        cfg_.RapidPollingUntil = common::kZeroTime;
-      }
-    }
-    m.PendingAcknowledgments = ackTracker_->GetPending();
-    metrics = std::move(m);
-  }
   client::CommandsResponse answer;
-  if (!checkIn(answer, metrics)) {
+  if (!checkIn(answer, CurrentMetrics())) {
     failedCycles_++;
     if (!StopRequested()) pause();
     return;
@@ -398,6 +293,44 @@ void AgentRuntime::runCycle() {
   failedCycles_ = 0;
   checkInNotBefore_.reset();
 
+  RecordAnswer(answer);
+  RunCommands(answer);
+  if (!StopRequested()) pause();
+}
+
+void AgentRuntime::ReportSystemInfoWhenDue() {
+  // Due on the steady clock: a wall clock stepped back must not hold the report off for hours.
+  if (lastSystemInfoUpdate_ && options_.env.SteadyNow() - *lastSystemInfoUpdate_ < kSystemInfoEvery) return;
+  log::Line("Updating detailed system information...");
+  Status reported = reportSystemInfo(*apiClient_, cfg_, options_.env);
+  if (!reported) {
+    log::Linef("Failed to report system info: {}\n", reported.error().message());
+  } else {
+    log::Line("✓ System information updated\n");
+    lastSystemInfoUpdate_ = options_.env.SteadyNow();
+  }
+}
+
+std::optional<client::SystemMetrics> AgentRuntime::CurrentMetrics() {
+  auto light = options_.env.Metrics();
+  if (!light) return std::nullopt;
+  client::SystemMetrics m = CheckInMetrics(*light);
+  if (cfg_.RapidPollingEnabled) {
+    if (auto left = rapid_.Left(cfg_, options_.env)) {
+      m.Metadata["rapid_polling_enabled"] = true;
+      m.Metadata["rapid_polling_until"] = common::FormatRFC3339(cfg_.RapidPollingUntil);
+      m.Metadata["rapid_polling_duration_minutes"] =
+          std::chrono::duration_cast<std::chrono::minutes>(*left).count();
+    } else {
+      cfg_.RapidPollingEnabled = false;
+      cfg_.RapidPollingUntil = common::kZeroTime;
+    }
+  }
+  m.PendingAcknowledgments = ackTracker_->GetPending();
+  return m;
+}
+
+void AgentRuntime::RecordAnswer(const client::CommandsResponse& answer) {
   // The local status command tells from this record whether the loop is alive.
   if (auto recorded = console::RecordCheckIn(options_.env.StatePath(), options_.env.Now()); !recorded) {
     log::Linef("Warning: {}", recorded.error().message());
@@ -416,41 +349,23 @@ void AgentRuntime::runCycle() {
   } else {
     log::Linef("Check-in successful - received {} command(s)", answer.Commands.size());
   }
+}
+
+void AgentRuntime::RunCommands(const client::CommandsResponse& answer) {
   // The server answers again: what it could not take earlier goes first, before new results.
   resendKept();
   for (const client::Command& command : answer.Commands) {
     // A stop leaves the rest for the server to send again: their results were never made.
     if (StopRequested()) return;
     log::Linef("Processing command: {} ({})\n", command.Type, command.ID);
-    dispatch(command);
+    DispatchCommand(Context(), command);
     // A scan or an install can leave megabytes of freed heap behind for the rest of the loop.
     common::ReleaseFreedMemory();
   }
-
-  if (!StopRequested()) pause();
 }
 
-void AgentRuntime::dispatch(const client::Command& command) {
-  const CommandEntry* entry = nullptr;
-  for (const CommandEntry& e : kCommandTable) {
-    if (e.type == command.Type) {
-      entry = &e;
-      break;
-    }
-  }
-  if (entry == nullptr) {
-    log::Linef("Unknown command type: {}\n", command.Type);
-    return;
-  }
-  const CommandContext ctx{*apiClient_, cfg_, *ackTracker_, options_.env, outbox_.get()};
-  Status result;
-  try {
-    result = entry->handle(LoopParts{ctx, families_}, command);
-  } catch (...) {
-    // A handler that throws is treated like one that failed; the next command still runs.
-    result = Fail(ExceptionText(std::current_exception()));
-  }
-  if (!result) log::Line(fmt::format(entry->failure, result.error().message()));
+CommandContext AgentRuntime::Context() {
+  return CommandContext{*apiClient_, cfg_, *ackTracker_, options_.env, outbox_.get(), &families_};
 }
 
 // ---- the process's loop

@@ -30,18 +30,11 @@
 
 // (command.h declares the configuration, client, tracker, breaker and scanner types.)
 namespace norvane::client {
-struct Command;
+struct CommandsResponse;
 struct SystemMetrics;
 }  // namespace norvane::client
-namespace norvane::host {
-struct LightweightMetrics;
-}
 
 namespace norvane::agent {
-
-// The check-in's metrics record from the light metrics of the host, with the agent's version and
-// no metadata yet.
-client::SystemMetrics checkInMetrics(const host::LightweightMetrics& light);
 
 // The runtime's surroundings and its own parts. Its waits (the jitter, the pause, the clean-up
 // task's period) all go through env's time source.
@@ -124,10 +117,19 @@ class AgentRuntime {
   int failedCycles() const { return failedCycles_; }
 
  private:
+  // The steps of a cycle, in order.
   void runCycle();
+  void ReportSystemInfoWhenDue();
+  // What this check-in carries: the light metrics (none when they cannot be read), the
+  // rapid-polling state and the pending acknowledgments.
+  std::optional<client::SystemMetrics> CurrentMetrics();
   bool checkIn(client::CommandsResponse& answer, const std::optional<client::SystemMetrics>& metrics);
+  // The answer's bookkeeping: the check-in record, the acknowledged results, the summary line.
+  void RecordAnswer(const client::CommandsResponse& answer);
+  // The kept reports first, then the answer's commands one by one until a stop.
+  void RunCommands(const client::CommandsResponse& answer);
   void resendKept();
-  void dispatch(const client::Command& command);
+  CommandContext Context();
   void pause();
   void noteRetryAfter(const Error& error, std::optional<common::SteadyTime>& until);
   // Waits the span unless a stop comes first; true when stopped.

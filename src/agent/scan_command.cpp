@@ -21,6 +21,7 @@
 #include "common/timefmt.h"
 #include "config/config.h"
 #include "delivery/circuit_breaker.h"
+#include "family/families.h"
 #include "scanner/scanner.h"
 
 namespace norvane::agent {
@@ -102,8 +103,10 @@ ScanResult subsystemScan(const std::string& name, const std::shared_ptr<delivery
 
 }  // namespace
 
-Status handleScanUpdates(const CommandContext& ctx, const family::ScannerFamilies& families,
-                         const std::string& commandID) {
+Status handleScanUpdates(const CommandContext& ctx, const client::Command& command) {
+  const std::string& commandID = command.ID;
+  static const family::ScannerFamilies kNoFamilies;
+  const family::ScannerFamilies& families = ctx.families != nullptr ? *ctx.families : kNoFamilies;
   client::Client& apiClient = ctx.apiClient;
   const config::Config& cfg = ctx.cfg;
   log::Line("Scanning for updates...");

@@ -5,7 +5,6 @@
 
 #include "agent/command.h"
 #include "common/error.h"
-#include "family/families.h"
 
 namespace norvane::agent {
 
@@ -13,8 +12,8 @@ namespace norvane::agent {
 // behind its breaker and under its time limit, which is waited for (and the report stamped)
 // through ctx.env; the others are named in the scan log as disabled or not available. A scan
 // that overruns its time limit keeps running on its own task and keeps the scanner and breaker it
-// holds alive. A family's scanner may be null (not available).
-Status handleScanUpdates(const CommandContext& ctx, const family::ScannerFamilies& families,
-                         const std::string& commandID);
+// holds alive. The families are ctx.families (none: nothing is scanned); a family's scanner may
+// be null (not available).
+Status handleScanUpdates(const CommandContext& ctx, const client::Command& command);
 
 }  // namespace norvane::agent

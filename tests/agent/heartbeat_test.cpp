@@ -19,6 +19,7 @@ namespace norvane::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using norvane::testing::Cmd;
 using norvane::testing::Endpoint;
 using norvane::testing::FakeServer;
 using norvane::testing::IsOk;
@@ -58,7 +59,7 @@ TEST_F(HeartbeatTest, EnableSetsSavesReportsAndChecksIn) {
     server.ClearRequests();
     tracker.Add("older-result");  // pending, yet the immediate check-in carries none
     LogCapture logs;
-    ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, "hb-1", testing::ParamsFrom(c.params)),
+    ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, Cmd("hb-1", testing::ParamsFrom(c.params))),
                 IsOk());
 
     const common::Time until = now + std::chrono::minutes(c.minutes);
@@ -100,8 +101,8 @@ TEST_F(HeartbeatTest, UnwritableConfigFileIsAWarningAndTheRestStillRuns) {
   dir.Write("blocker", "a file where the configuration folder should be");
   env.configPath = dir.File("blocker/config.json");
   LogCapture logs;
-  ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, "hb-2",
-                                    testing::ParamsFrom(R"({"duration_minutes": 15})")),
+  ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env},
+                                    Cmd("hb-2", testing::ParamsFrom(R"({"duration_minutes": 15})"))),
               IsOk());
   EXPECT_TRUE(
       logs.Contains("[Heartbeat] Warning: Failed to save config: failed to create config directory: "))
@@ -118,7 +119,7 @@ TEST_F(HeartbeatTest, CommandsAndAcknowledgmentsInTheImmediateAnswerAreNotUsed) 
   tools.Add("shutdown", "");
   tracker.Add("still-pending");
   server.Push(Endpoint::Commands, FakeServer::Commands({{.ID = "r1", .Type = "reboot"}}, {"still-pending"}));
-  ASSERT_THAT(handleDisableHeartbeat({*api, cfg, tracker, env}, "hb-3"), IsOk());
+  ASSERT_THAT(handleDisableHeartbeat({*api, cfg, tracker, env}, Cmd("hb-3")), IsOk());
   EXPECT_TRUE(tools.Calls("shutdown").empty());
   EXPECT_TRUE(tracker.Find("still-pending"));
   EXPECT_EQ(server.Count(Endpoint::Logs), 1u);  // the disable report only
@@ -128,7 +129,7 @@ TEST_F(HeartbeatTest, DisableSwitchesOffSavesReportsAndChecksIn) {
   cfg.RapidPollingEnabled = true;
   cfg.RapidPollingUntil = now + 5min;
   LogCapture logs;
-  ASSERT_THAT(handleDisableHeartbeat({*api, cfg, tracker, env}, "hb-4"), IsOk());
+  ASSERT_THAT(handleDisableHeartbeat({*api, cfg, tracker, env}, Cmd("hb-4")), IsOk());
   EXPECT_FALSE(cfg.RapidPollingEnabled);
   EXPECT_TRUE(common::IsZero(cfg.RapidPollingUntil));
   auto saved = config::loadFromFile(env.configPath);
@@ -154,11 +155,11 @@ TEST_F(HeartbeatTest, FailuresOfReportCheckInAndMetricsAreLoggedOnly) {
     server.SetDefault(Endpoint::Logs, {.status = 500, .body = "no"});
     server.SetDefault(Endpoint::Commands, {.status = 401, .body = "expired"});
     LogCapture logs;
-    ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, "hb-5", {}), IsOk());
+    ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, Cmd("hb-5", {})), IsOk());
     EXPECT_TRUE(logs.Contains("[Heartbeat] Failed to report heartbeat enable: ")) << logs.Text();
     EXPECT_TRUE(logs.Contains("[Heartbeat] Failed to send immediate check-in: ")) << logs.Text();
     EXPECT_EQ(server.Count(Endpoint::Renew), 0u);
-    ASSERT_THAT(handleDisableHeartbeat({*api, cfg, tracker, env}, "hb-6"), IsOk());
+    ASSERT_THAT(handleDisableHeartbeat({*api, cfg, tracker, env}, Cmd("hb-6")), IsOk());
     EXPECT_TRUE(logs.Contains("[Heartbeat] Failed to report heartbeat disable: ")) << logs.Text();
     EXPECT_TRUE(logs.Contains("[Heartbeat] Rapid polling disabled successfully"));
   }
@@ -167,7 +168,7 @@ TEST_F(HeartbeatTest, FailuresOfReportCheckInAndMetricsAreLoggedOnly) {
     server.ClearRequests();
     env.metrics = [] { return Result<host::LightweightMetrics>(Fail("no memory file")); };
     LogCapture logs;
-    ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, "hb-7", {}), IsOk());
+    ASSERT_THAT(handleEnableHeartbeat({*api, cfg, tracker, env}, Cmd("hb-7", {})), IsOk());
     EXPECT_TRUE(
         logs.Contains("[Heartbeat] Failed to get system metrics for immediate check-in: no memory file"));
     EXPECT_EQ(server.Count(Endpoint::Commands), 0u);

@@ -35,7 +35,7 @@ std::string Dpkg(const std::string& head, const std::string& names = "") {
          (names.empty() ? "" : " " + names);
 }
 
-using Handler = Status (*)(const CommandContext&, const std::string&, const client::AnyMap&);
+using Handler = CommandHandler;
 
 // The handlers against the fake server, with only stand-ins on PATH: a stand-in sudo and stand-in
 // package tools that fail if run directly.
@@ -46,7 +46,7 @@ class InstallCommandsTest : public ::testing::Test, public norvane::testing::Reg
   Status Run(Handler handler, const client::AnyMap& params) {
     // The executor's audit lines go to the captured output.
     return norvane::testing::CapturingStdout([&] {
-      return handler({*api, cfg, tracker, env, outbox}, "cmd-1", params);
+      return handler({*api, cfg, tracker, env, outbox}, testing::Cmd("cmd-1", params));
     });
   }
 

@@ -35,7 +35,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using Handler = Status (*)(const CommandContext&, const std::string&, const client::AnyMap&);
+using Handler = CommandHandler;
 
 const std::string kAnswers =
     "--no-remove -o DPkg::Lock::Timeout=600 -o Dpkg::Options::=--force-confdef -o "
@@ -50,7 +50,7 @@ class RealAptInstalls : public ::testing::Test, public norvane::testing::Registe
   Status Run(Handler handler, const client::AnyMap& params) {
     // The executor's audit lines go to the captured output.
     return norvane::testing::CapturingStdout([&] {
-      return handler({*api, cfg, tracker, env}, "cmd-1", params);
+      return handler({*api, cfg, tracker, env}, testing::Cmd("cmd-1", params));
     });
   }
 

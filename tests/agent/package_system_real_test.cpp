@@ -36,7 +36,7 @@ using norvane::testing::SudoStandIn;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using Handler = Status (*)(const CommandContext&, const std::string&, const client::AnyMap&);
+using Handler = CommandHandler;
 
 // Installed in the root: demo-tool, demo-held (held), demo-kept, demo-phased and demo-conflict,
 // all 1.0. Offered: demo-held 2.0; demo-kept 2.0, which needs the new demo-newdep; demo-phased
@@ -74,7 +74,7 @@ class RealPackageSystem : public ::testing::Test, public norvane::testing::Regis
 
   Status Run(Handler handler, const client::AnyMap& params) {
     return norvane::testing::CapturingStdout([&] {
-      return handler({*api, cfg, tracker, env}, "cmd-1", params);
+      return handler({*api, cfg, tracker, env}, testing::Cmd("cmd-1", params));
     });
   }
 

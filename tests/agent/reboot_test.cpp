@@ -13,6 +13,7 @@
 namespace norvane::agent {
 namespace {
 
+using norvane::testing::Cmd;
 using norvane::testing::Endpoint;
 using norvane::testing::ErrorIs;
 using norvane::testing::FakeServer;
@@ -81,7 +82,7 @@ TEST_F(RebootTest, SchedulesWithDelayAndMessage) {
     StandInShutdown();
     const client::AnyMap map = testing::ParamsFrom(c.params);
     LogCapture logs;
-    ASSERT_THAT(handleReboot({*api, cfg, tracker, env}, "reboot-1", map), IsOk());
+    ASSERT_THAT(handleReboot({*api, cfg, tracker, env}, Cmd("reboot-1", map)), IsOk());
     EXPECT_EQ(ShutdownArgs(), c.args);
     client::LogReport r = SentReport();
     EXPECT_EQ(r.CommandID, "reboot-1");
@@ -115,7 +116,7 @@ TEST_F(RebootTest, FailingOrMissingShutdownIsReportedAndReturned) {
       isolated.AddScript("shutdown", std::string("printf '%s' '") + c.output + "' >&2\nexit 1\n");
     }
     LogCapture logs;
-    EXPECT_THAT(handleReboot({*api, cfg, tracker, env}, "reboot-2", {}), ErrorIs(c.error));
+    EXPECT_THAT(handleReboot({*api, cfg, tracker, env}, Cmd("reboot-2", {})), ErrorIs(c.error));
     if (c.present) {
       EXPECT_EQ(isolated.Calls("shutdown").size(), 1u);
     }

@@ -25,6 +25,7 @@
 #include "scanner/windows.h"
 #include "support/fake_server.h"
 #include "support/fake_time.h"
+#include "support/registered_agent.h"
 #include "support/test_util.h"
 
 namespace norvane::agent {
@@ -118,7 +119,7 @@ class ScanCommand : public ::testing::Test {
                                      {"Winget", std::make_shared<scanner::WingetScanner>()}},
                                     cfg.Subsystems);
     for (family::ScannerFamily& f : families) f.breaker = breakers.at(f.name);
-    return handleScanUpdates({*api, cfg, tracker, env, outbox}, families, "scan-1");
+    return handleScanUpdates({*api, cfg, tracker, env, outbox, &families}, testing::Cmd("scan-1"));
   }
   Status Run() { return Run(apt, dnf, docker); }
 

@@ -16,6 +16,10 @@ config::Config RegisteredConfig(const std::string& serverURL, const std::string&
   return c;
 }
 
+client::Command Cmd(std::string id, client::AnyMap params) {
+  return client::Command{.ID = std::move(id), .Params = std::move(params)};
+}
+
 client::AnyMap ParamsFrom(const char* json) {
   client::AnyMap map;
   auto j = common::ParseJson(json);

@@ -26,6 +26,9 @@ config::Config RegisteredConfig(const std::string& serverURL, const std::string&
 // doubles); text that does not parse fails the test and gives an empty map.
 client::AnyMap ParamsFrom(const char* json);
 
+// A command of the server, as a handler is given it.
+client::Command Cmd(std::string id, client::AnyMap params = {});
+
 // Light metrics of a plausible host, for an environment's metrics source.
 host::LightweightMetrics SampleMetrics();
 
