@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "delivery/ack_tracker.h"
 #include "delivery/outbox.h"
+#include "family/families.h"
 #include "scanner/apt.h"
 #include "support/fake_server.h"
 #include "support/registered_agent.h"
@@ -69,17 +70,16 @@ int MeasureChild(size_t n, int way, const std::string& url) {
   env.statePath = dir.File("state");
   delivery::Tracker tracker(env.statePath);
   delivery::Outbox outbox(env.statePath);
-  const agent::CommandContext ctx{*api, cfg, tracker, env, &outbox};
-  agent::Scanners scanners;
-  scanners.aptScanner = std::make_shared<scanner::APTScanner>();
-  agent::Breakers breakers = agent::makeBreakers(cfg.Subsystems, nullptr);
+  const auto apt = std::make_shared<scanner::APTScanner>();
+  const family::ScannerFamilies families = family::MakeScannerFamilies({{"APT", apt}}, cfg.Subsystems);
+  const agent::CommandContext ctx{*api, cfg, tracker, env, &outbox, &families};
 
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = Resident().first;
   if (way == 0) {
-    if (!agent::handleScanUpdates(ctx, scanners, breakers, "scan-1")) return 1;
+    if (!agent::handleScanUpdates(ctx, client::Command{.ID = "scan-1"})) return 1;
   } else {
-    auto items = scanners.aptScanner->Scan();
+    auto items = apt->Scan();
     if (!items) return 1;
     client::UpdateReport updates;
     updates.CommandID = "scan-1";
