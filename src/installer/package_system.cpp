@@ -263,7 +263,9 @@ DpkgState PackageSystem::Inspect() const {
     for (std::string_view line : common::SplitLines(said)) {
       if (line.empty() || !IsSpace(line[0])) continue;
       auto words = common::Fields(line);
-      if (!words.empty()) packages += (packages.empty() ? "" : " ") + std::string(words[0]);
+      if (words.empty()) continue;
+      if (!packages.empty()) packages += ' ';
+      packages.append(words[0]);
     }
     state.reason =
         Bounded(fmt::format("dpkg --audit: {} [{}]", common::SplitLines(said).front(), packages), kNoteLimit);
