@@ -3,8 +3,10 @@
 // whole of /etc/sudoers, an account "norvane" exists in private copies of /etc/passwd, /etc/group
 // and /etc/shadow, and recording stand-ins lie over /usr/bin/apt-get, apt-mark, dnf and docker.
 // The real sudo then runs each command as that account: the agent's commands must run (apt-get
-// with DEBIAN_FRONTEND=noninteractive in its environment), and the near misses must not. Nothing
-// of the machine is changed: every bind ends with the namespace.
+// with DEBIAN_FRONTEND=noninteractive in its environment), and the near misses must not. The rule
+// is the whole sudoers, with nothing added: it alone must keep the caller's PATH and the variables
+// that apt, dpkg, perl and python read away from the tools. Nothing of the machine is changed:
+// every bind ends with the namespace.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -178,13 +180,23 @@ TEST(SudoRule, AllowsExactlyTheCommandsAndTheSettingTheAgentUses) {
   box.Write("passwd", ReadFileOrDie("/etc/passwd") + "norvane:x:4242:4242::/nonexistent:/usr/sbin/nologin\n");
   box.Write("group", ReadFileOrDie("/etc/group") + "norvane:x:4242:\n");
   box.Write("shadow", ReadFileOrDie("/etc/shadow") + "norvane:*:19000:0:99999:7:::\n", 0640);
-  // Quiet settings first (no syslog lines on the machine), then the rule exactly as shipped.
-  box.Write("sudoers",
-            "Defaults !syslog, !lecture\nDefaults secure_path=\"/usr/sbin:/usr/bin:/sbin:/bin\"\n" +
-                ReadFileOrDie(RulePath()),
-            0440);
+  box.Write("sudoers", ReadFileOrDie(RulePath()), 0440);
   const std::string log = box.File("runs");
-  box.Write("tool", "#!/bin/sh\necho \"DEBIAN_FRONTEND=${DEBIAN_FRONTEND-} $0 $*\" >> '" + log + "'\n", 0755);
+  const std::string env_log = box.File("environments");
+  // What the caller sets, hoping a tool run as root reads it: a folder of its own first on PATH
+  // (apt's hooks and maintainer scripts run programs by name), apt's and dpkg's settings, and the
+  // interpreters' module paths and start-up hooks.
+  const std::string hostile = box.File("hostile-bin");
+  std::filesystem::create_directories(hostile);
+  const char* kHostileVariables[] = {
+      "APT_CONFIG", "DPKG_ROOT",  "DPKG_ADMINDIR", "DEBCONF_DEBUG", "PERL5LIB",        "PERL5OPT", "PERLLIB",
+      "PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "LD_PRELOAD",    "LD_LIBRARY_PATH", "BASH_ENV"};
+  std::string seen = "PATH=$PATH";
+  for (const char* name : kHostileVariables) seen += std::string(" ") + name + "=${" + name + "-unset}";
+  box.Write("tool",
+            "#!/bin/sh\necho \"DEBIAN_FRONTEND=${DEBIAN_FRONTEND-} $0 $*\" >> '" + log + "'\necho \"" + seen +
+                "\" >> '" + env_log + "'\n",
+            0755);
   std::filesystem::create_directories(box.File("run-sudo"));
 
   std::string script = "set -e\n";
@@ -194,7 +206,13 @@ TEST(SudoRule, AllowsExactlyTheCommandsAndTheSettingTheAgentUses) {
   for (const char* tool : kTools) script += "mount --bind '" + box.File("tool") + "' " + tool + "\n";
   if (std::filesystem::exists("/run/sudo"))
     script += "mount --bind '" + box.File("run-sudo") + "' /run/sudo\n";
-  script += "set +e\ncd /\nexport PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=readline\n";
+  // No syslog line of these tries on the machine.
+  if (std::filesystem::exists("/dev/log")) script += "mount --bind /dev/null /dev/log\n";
+  script +=
+      "set +e\ncd /\nexport PATH='" + hostile + ":/usr/sbin:/usr/bin:/sbin:/bin' DEBIAN_FRONTEND=readline\n";
+  for (const char* name : kHostileVariables) {
+    script += std::string("export ") + name + "='" + hostile + "/x'\n";
+  }
   script += "try() { setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
             " --clear-groups sudo -n \"$@\" </dev/null >/dev/null 2>&1; echo \"$?\"; }\n";
   for (const auto& c : agent) script += "try " + c + "\n";
@@ -226,6 +244,15 @@ TEST(SudoRule, AllowsExactlyTheCommandsAndTheSettingTheAgentUses) {
   const std::string recorded = ReadFileOrDie(log);
   for (std::string_view line : common::SplitLines(recorded)) runs.emplace_back(line);
   EXPECT_EQ(runs, expected) << "exactly the agent's commands ran, with the setting only for apt-get";
+
+  // Every tool saw the system folders as its PATH and none of the caller's variables.
+  std::string clean = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  for (const char* name : kHostileVariables) clean += std::string(" ") + name + "=unset";
+  const std::vector<std::string> environments(runs.size(), clean);
+  std::vector<std::string> seen_by_tools;
+  const std::string recorded_environments = ReadFileOrDie(env_log);
+  for (std::string_view line : common::SplitLines(recorded_environments)) seen_by_tools.emplace_back(line);
+  EXPECT_EQ(seen_by_tools, environments) << "the caller's environment reached a tool run as root";
 }
 
 }  // namespace
