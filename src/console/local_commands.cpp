@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 
+#include "common/text.h"
 #include "config/config.h"
 #include "console/check_in_record.h"
 #include "console/local_run.h"
@@ -31,7 +32,7 @@ void ScanFamily(const Output& out, const family::ScannerFamily& f, std::vector<U
   Print(out, "  - Scanning {}...\n", f.title);
   auto updates = f.scanner->Scan();
   if (!updates) {
-    Print(out, "    ⚠️  {} scan failed: {}\n", f.name, updates.error().message());
+    Print(out, "    ⚠️  {} scan failed: {}\n", f.name, common::EscapeControl(updates.error().message()));
     return;
   }
   Print(out, "    ✓ Found {} {} updates\n", updates->size(), f.found);
@@ -97,12 +98,12 @@ Status runScanCommand(const config::Config& cfg, const std::string& exportFormat
     cache = std::move(*loaded);
   } else {
     // The unreadable file is replaced by this scan's record below.
-    Print(out, "⚠️  Warning: Failed to load cache: {}\n", loaded.error().message());
+    Print(out, "⚠️  Warning: Failed to load cache: {}\n", common::EscapeControl(loaded.error().message()));
   }
   cache.UpdateScanResults(all, [&] { return run.out.Now(); });
   if (cfg.IsRegistered()) cache.SetAgentInfo(cfg.AgentID, cfg.ServerURL);
   if (auto saved = cache.Save(run.cachePath); !saved) {
-    Print(out, "⚠️  Warning: Failed to save cache: {}\n", saved.error().message());
+    Print(out, "⚠️  Warning: Failed to save cache: {}\n", common::EscapeControl(saved.error().message()));
   }
   Print(out, "\n");
   return PrintScanResults(all, exportFormat, run.out);

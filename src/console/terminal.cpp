@@ -12,6 +12,7 @@
 #include <map>
 
 #include "common/format.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -38,9 +39,14 @@ std::string_view SeverityColor(const Palette& c, std::string_view severity) {
   return it == kSeverityColors.end() ? c.White : c.*(it->second);
 }
 
+// Outside text (a package tool's, a registry's, a server's, the cache's) as the terminal shows
+// it: control characters escaped, so that it can neither move the cursor, clear the screen nor
+// retitle the window.
+std::string Inert(std::string_view s) { return common::EscapeControl(s); }
+
 std::string VersionColor(const Palette& c, std::string_view version) {
   if (version.empty()) return fmt::format("{}unknown{}", c.Red, c.Reset);
-  return fmt::format("{}{}{}", c.Cyan, version, c.Reset);
+  return fmt::format("{}{}{}", c.Cyan, Inert(version), c.Reset);
 }
 
 // Output is gathered here and handed to the sink in pieces of about 64 KiB, so a listing of many
@@ -146,38 +152,38 @@ bool IsDocker(const UpdateReportItem& u) {
 }
 
 void PrintAPTUpdate(Buffer& b, const UpdateReportItem& u) {
-  b.Printf("{} {}{}{}\n", getPackageIcon(u.Severity), b.c.Bold, u.PackageName, b.c.Reset);
+  b.Printf("{} {}{}{}\n", getPackageIcon(u.Severity), b.c.Bold, Inert(u.PackageName), b.c.Reset);
   b.Printf("  Version: {}→{}\n", VersionColor(b.c, u.CurrentVersion), VersionColor(b.c, u.AvailableVersion));
-  b.Printf("  Severity: {}{}{}\n", SeverityColor(b.c, u.Severity), u.Severity, b.c.Reset);
+  b.Printf("  Severity: {}{}{}\n", SeverityColor(b.c, u.Severity), Inert(u.Severity), b.c.Reset);
   if (!u.PackageDescription.empty())
-    b.Printf("  Description: {}\n", truncateString(u.PackageDescription, 60));
-  if (HasCVEs(u)) b.Printf("  CVEs: {}\n", Join(u.CVEList, ", "));
-  if (!u.RepositorySource.empty()) b.Printf("  Source: {}\n", u.RepositorySource);
+    b.Printf("  Description: {}\n", Inert(truncateString(u.PackageDescription, 60)));
+  if (HasCVEs(u)) b.Printf("  CVEs: {}\n", Inert(Join(u.CVEList, ", ")));
+  if (!u.RepositorySource.empty()) b.Printf("  Source: {}\n", Inert(u.RepositorySource));
   if (u.SizeBytes > 0) b.Printf("  Size: {}\n", formatBytes(u.SizeBytes));
   b.Put("\n");
 }
 
 void PrintDockerUpdate(Buffer& b, const UpdateReportItem& u) {
-  b.Printf("🐳 {}{}{}\n", b.c.Bold, u.PackageName, b.c.Reset);
+  b.Printf("🐳 {}{}{}\n", b.c.Bold, Inert(u.PackageName), b.c.Reset);
   if (!u.Severity.empty())
-    b.Printf("  Severity: {}{}{}\n", SeverityColor(b.c, u.Severity), u.Severity, b.c.Reset);
+    b.Printf("  Severity: {}{}{}\n", SeverityColor(b.c, u.Severity), Inert(u.Severity), b.c.Reset);
   if (!u.CurrentVersion.empty() && !u.AvailableVersion.empty()) {
-    b.Printf("  Digest: {}→{}\n", truncateString(u.CurrentVersion, 12),
-             truncateString(u.AvailableVersion, 12));
+    b.Printf("  Digest: {}→{}\n", Inert(truncateString(u.CurrentVersion, 12)),
+             Inert(truncateString(u.AvailableVersion, 12)));
   }
   if (!u.PackageDescription.empty())
-    b.Printf("  Description: {}\n", truncateString(u.PackageDescription, 60));
-  if (HasCVEs(u)) b.Printf("  CVEs: {}\n", Join(u.CVEList, ", "));
+    b.Printf("  Description: {}\n", Inert(truncateString(u.PackageDescription, 60)));
+  if (HasCVEs(u)) b.Printf("  CVEs: {}\n", Inert(Join(u.CVEList, ", ")));
   b.Put("\n");
 }
 
 void PrintOtherUpdate(Buffer& b, const UpdateReportItem& u) {
-  b.Printf("📦 {}{}{} ({})\n", b.c.Bold, u.PackageName, b.c.Reset, u.PackageType);
+  b.Printf("📦 {}{}{} ({})\n", b.c.Bold, Inert(u.PackageName), b.c.Reset, Inert(u.PackageType));
   b.Printf("  Version: {}→{}\n", VersionColor(b.c, u.CurrentVersion), VersionColor(b.c, u.AvailableVersion));
   if (!u.Severity.empty())
-    b.Printf("  Severity: {}{}{}\n", SeverityColor(b.c, u.Severity), u.Severity, b.c.Reset);
+    b.Printf("  Severity: {}{}{}\n", SeverityColor(b.c, u.Severity), Inert(u.Severity), b.c.Reset);
   if (!u.PackageDescription.empty())
-    b.Printf("  Description: {}\n", truncateString(u.PackageDescription, 60));
+    b.Printf("  Description: {}\n", Inert(truncateString(u.PackageDescription, 60)));
   b.Put("\n");
 }
 
@@ -330,27 +336,27 @@ Status PrintDetailedUpdates(const std::vector<UpdateReportItem>& updates, const 
     b.Printf("{}{}Update #{}{}\n", b.c.Bold, b.c.Yellow, i + 1, b.c.Reset);
     b.Put(rule);
     b.Put("\n");
-    b.Printf("{}Package:{} {}\n", b.c.Bold, b.c.Reset, u.PackageName);
-    b.Printf("{}Type:{} {}\n", b.c.Bold, b.c.Reset, u.PackageType);
-    b.Printf("{}Current Version:{} {}\n", b.c.Bold, b.c.Reset, u.CurrentVersion);
-    b.Printf("{}Available Version:{} {}\n", b.c.Bold, b.c.Reset, u.AvailableVersion);
+    b.Printf("{}Package:{} {}\n", b.c.Bold, b.c.Reset, Inert(u.PackageName));
+    b.Printf("{}Type:{} {}\n", b.c.Bold, b.c.Reset, Inert(u.PackageType));
+    b.Printf("{}Current Version:{} {}\n", b.c.Bold, b.c.Reset, Inert(u.CurrentVersion));
+    b.Printf("{}Available Version:{} {}\n", b.c.Bold, b.c.Reset, Inert(u.AvailableVersion));
     if (!u.Severity.empty()) {
-      b.Printf("{}Severity:{} {}{}{}\n", b.c.Bold, b.c.Reset, SeverityColor(b.c, u.Severity), u.Severity,
-               b.c.Reset);
+      b.Printf("{}Severity:{} {}{}{}\n", b.c.Bold, b.c.Reset, SeverityColor(b.c, u.Severity),
+               Inert(u.Severity), b.c.Reset);
     }
     if (!u.PackageDescription.empty())
-      b.Printf("{}Description:{} {}\n", b.c.Bold, b.c.Reset, u.PackageDescription);
-    if (HasCVEs(u)) b.Printf("{}CVE List:{} {}\n", b.c.Bold, b.c.Reset, Join(u.CVEList, ", "));
-    if (!u.KBID.empty()) b.Printf("{}KB Article:{} {}\n", b.c.Bold, b.c.Reset, u.KBID);
+      b.Printf("{}Description:{} {}\n", b.c.Bold, b.c.Reset, Inert(u.PackageDescription));
+    if (HasCVEs(u)) b.Printf("{}CVE List:{} {}\n", b.c.Bold, b.c.Reset, Inert(Join(u.CVEList, ", ")));
+    if (!u.KBID.empty()) b.Printf("{}KB Article:{} {}\n", b.c.Bold, b.c.Reset, Inert(u.KBID));
     if (!u.RepositorySource.empty())
-      b.Printf("{}Repository:{} {}\n", b.c.Bold, b.c.Reset, u.RepositorySource);
+      b.Printf("{}Repository:{} {}\n", b.c.Bold, b.c.Reset, Inert(u.RepositorySource));
     if (u.SizeBytes > 0) b.Printf("{}Size:{} {}\n", b.c.Bold, b.c.Reset, formatBytes(u.SizeBytes));
     if (!u.Metadata.empty()) {
       b.Printf("{}Metadata:{}\n", b.c.Bold, b.c.Reset);
       for (const auto& [key, v] : u.Metadata) {
         value.clear();
         AppendValueText(value, v);
-        b.Printf("  {}: {}\n", key, value);
+        b.Printf("  {}: {}\n", Inert(key), Inert(value));
       }
     }
     b.Put("\n");
@@ -366,9 +372,10 @@ void PrintAgentStatus(const std::string& agentID, const std::string& serverURL, 
   b.Printf("{}{}🚩 Norvane Agent Status{}\n", b.c.Bold, b.c.Red, b.c.Reset);
   b.Put(Repeat("─", 40));
   b.Put("\n");
-  b.Printf("{}Agent ID:{} {}\n", b.c.Bold, b.c.Reset, agentID);
-  b.Printf("{}Server:{} {}\n", b.c.Bold, b.c.Reset, serverURL);
-  b.Printf("{}Status:{} {}{}{}\n", b.c.Bold, b.c.Reset, SeverityColor(b.c, status), status, b.c.Reset);
+  b.Printf("{}Agent ID:{} {}\n", b.c.Bold, b.c.Reset, Inert(agentID));
+  // A password in the address is never shown.
+  b.Printf("{}Server:{} {}\n", b.c.Bold, b.c.Reset, Inert(common::RedactedURL(serverURL)));
+  b.Printf("{}Status:{} {}{}{}\n", b.c.Bold, b.c.Reset, SeverityColor(b.c, status), Inert(status), b.c.Reset);
   if (!common::IsZero(lastCheckIn)) {
     b.Printf("{}Last Check-in:{} {}\n", b.c.Bold, b.c.Reset, formatTimeSince(lastCheckIn, now));
   } else {
@@ -421,8 +428,9 @@ Status exportCSV(const std::vector<UpdateReportItem>& updates, const Output& out
   for (const auto& u : updates) {
     desc.clear();
     for (char c : u.PackageDescription) desc.push_back(c == ',' ? ';' : c == '\n' ? ' ' : c);
-    b.Printf("{},{},{},{},{},{},{},{}\n", u.PackageType, u.PackageName, u.CurrentVersion, u.AvailableVersion,
-             u.Severity, Join(u.CVEList, ";"), desc, u.SizeBytes);
+    b.Printf("{},{},{},{},{},{},{},{}\n", Inert(u.PackageType), Inert(u.PackageName), Inert(u.CurrentVersion),
+             Inert(u.AvailableVersion), Inert(u.Severity), Inert(Join(u.CVEList, ";")), Inert(desc),
+             u.SizeBytes);
   }
   return Ok();
 }

@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "common/process.h"
+#include "common/text.h"
 
 namespace norvane::scanner {
 namespace {
@@ -49,8 +50,11 @@ UpdateCheck DockerScanner::checkForUpdate(const Context& ctx, const std::string&
                                           const std::string& tag, const LocalImage& local) {
   auto remote = registryClient_->GetRemoteDigest(ctx, baseName, tag);
   if (!remote) {
-    std::string line = fmt::format("Warning: Failed to check registry for {}:{}: {}\n", baseName, tag,
-                                   remote.error().message());
+    // The names come from the engine and the reason from the registry: escaped, so that the line
+    // stays one line and inert on a terminal.
+    std::string line =
+        fmt::format("Warning: Failed to check registry for {}:{}: {}\n", common::EscapeControl(baseName),
+                    common::EscapeControl(tag), common::EscapeControl(remote.error().message()));
     if (warn_) {
       warn_(line);
     } else {

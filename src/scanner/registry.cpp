@@ -148,6 +148,27 @@ Result<std::string> RegistryClient::getDockerHubToken(const Context& ctx, const 
   return decoded->Token.empty() ? decoded->AccessToken : decoded->Token;
 }
 
+bool IsDigest(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
+  const auto lower_alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  bool after_separator = true;  // a component must start the algorithm and follow each separator
+  for (char c : text.substr(0, colon)) {
+    if (lower_alnum(c)) {
+      after_separator = false;
+    } else if (std::strchr("+._-", c) != nullptr && !after_separator) {
+      after_separator = true;
+    } else {
+      return false;
+    }
+  }
+  if (after_separator) return false;
+  for (char c : text.substr(colon + 1)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '=' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
 Result<RemoteDigest> RegistryClient::fetchManifestDigest(const Context& ctx, const std::string& registry,
                                                          const std::string& repository,
                                                          const std::string& tag, const std::string& token) {
@@ -162,13 +183,20 @@ Result<RemoteDigest> RegistryClient::fetchManifestDigest(const Context& ctx, con
     auto h = r.Header("Docker-Content-Digest");
     return h ? std::string(common::TrimSpace(*h)) : std::string();
   };
+  const auto notADigest = [](std::string_view where, const std::string& d) {
+    return Fail(
+        fmt::format("the registry's {} \"{}\" is not a content digest", where, common::BoundedText(d, 256)));
+  };
 
   // HEAD first: it carries the same digest header and is not counted as a pull.
   req.method = "HEAD";
   auto head = send(ctx, req);
   if (!head) return std::unexpected(head.error());
   if (head->status_code == 200) {
-    if (std::string d = headerDigest(*head); !d.empty()) return RemoteDigest{d, DigestKind::Manifest};
+    if (std::string d = headerDigest(*head); !d.empty()) {
+      if (!IsDigest(d)) return notADigest("Docker-Content-Digest", d);
+      return RemoteDigest{d, DigestKind::Manifest};
+    }
   }
 
   req.method = "GET";
@@ -180,14 +208,19 @@ Result<RemoteDigest> RegistryClient::fetchManifestDigest(const Context& ctx, con
     case 401:
       return Fail(fmt::format("unauthorized: authentication failed for {}/{}:{}", registry, repository, tag));
     case 200: {
-      if (std::string d = headerDigest(*r); !d.empty()) return RemoteDigest{d, DigestKind::Manifest};
+      if (std::string d = headerDigest(*r); !d.empty()) {
+        if (!IsDigest(d)) return notADigest("Docker-Content-Digest", d);
+        return RemoteDigest{d, DigestKind::Manifest};
+      }
       auto manifest = decodeManifestResponse(r->body);
       if (!manifest) return Wrap("failed to decode manifest: ", manifest.error());
       if (manifest->Config.Digest.empty()) return Fail("manifest does not contain a config digest");
+      if (!IsDigest(manifest->Config.Digest)) return notADigest("config digest", manifest->Config.Digest);
       return RemoteDigest{manifest->Config.Digest, DigestKind::Config};
     }
     default:
-      return Fail(fmt::format("manifest request failed with status {}: {}", r->status_code, r->body));
+      return Fail(fmt::format("manifest request failed with status {}: {}", r->status_code,
+                              common::BoundedText(r->body)));
   }
 }
 

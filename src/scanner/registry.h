@@ -110,6 +110,11 @@ namespace norvane::scanner {
 Result<DockerHubTokenResponse> decodeDockerHubTokenResponse(std::string_view body);
 Result<ManifestResponse> decodeManifestResponse(std::string_view body);
 
+// Whether a text is a content digest: an algorithm (lower-case letters and digits, in components
+// joined by "+", ".", "_" or "-"), ":", and an encoded part of letters, digits, "=", "_" and "-"
+// ("sha256:6f14a9de..."). A registry's digest that is not one is refused, never stored or shown.
+bool IsDigest(std::string_view text);
+
 struct cacheEntry {
   RemoteDigest digest;
   common::Time expiresAt;

@@ -480,6 +480,38 @@ TEST_F(TerminalTest, PlainTextIsTheColouredTextWithoutEscapes) {
   EXPECT_EQ(csv, csvColoured) << "exports never carry colour";
 }
 
+// Text of a registry, a package tool or the cache can neither move the cursor nor retitle the
+// window: every printer shows its control characters escaped, and a password in the server's
+// address never shows.
+TEST_F(TerminalTest, OutsideTextIsInertAndTheServersPasswordHidden) {
+  const std::string hostile = "\033[2J\033]0;owned\007\r\x7f";
+  UpdateReportItem apt = Item("apt", "pkg" + hostile, "1" + hostile, "2" + hostile, "low" + hostile, hostile);
+  apt.CVEList = std::vector<std::string>{"CVE" + hostile};
+  apt.RepositorySource = "repo" + hostile;
+  apt.KBID = "kb" + hostile;
+  apt.Metadata["key" + hostile] = "value" + hostile;
+  const std::vector<UpdateReportItem> items = {
+      apt, Item("docker_image", "img" + hostile, "sha256:" + hostile, "sha256:ab" + hostile, "low"),
+      Item("other" + hostile, "x" + hostile, "1", "2", "")};
+  std::string all;
+  Output o = out_;
+  o.text = &all;
+  o.colour = false;  // so that any escape byte in the output came from the items
+  ASSERT_THAT(PrintScanResults(items, "", o), IsOk());
+  ASSERT_THAT(PrintDetailedUpdates(items, "", o), IsOk());
+  ASSERT_THAT(exportResults(items, "csv", o), IsOk());
+  PrintAgentStatus("id" + hostile, "https://operator:s3cret@updates.test/", now_, 1, now_, "online" + hostile,
+                   o);
+  for (char c : all) {
+    const auto byte = static_cast<unsigned char>(c);
+    ASSERT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7f)) << "control byte " << int{byte} << " in:\n"
+                                                                << all;
+  }
+  EXPECT_NE(all.find("pkg\\x1b[2J\\x1b]0;owned\\x07\\x0d\\x7f"), std::string::npos) << all;
+  EXPECT_NE(all.find("Server: https://operator:xxxxx@updates.test/"), std::string::npos) << all;
+  EXPECT_EQ(all.find("s3cret"), std::string::npos);
+}
+
 // The no-color.org rule and the terminal test: colour only on a terminal, and not when NO_COLOR
 // holds any text.
 TEST(TerminalOutput, ColourOnlyOnATerminal) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "support/container_peers.h"
 #include "support/fake_time.h"
 #include "support/test_util.h"
@@ -83,6 +84,34 @@ TEST(RegistryParseImageName, SplitsRegistryAndRepository) {
     auto [registry, repository] = client.parseImageName(c.name);
     EXPECT_EQ(registry, c.registry);
     EXPECT_EQ(repository, c.repository);
+  }
+}
+
+TEST(RegistryDigest, Grammar) {
+  struct Case {
+    const char* why;
+    const char* text;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"sha256", "sha256:6f14a9de49c5d67fbd7568a3eb8525e69725bba0854493fbb935bf35c6ec1026", true},
+      {"separated algorithm components, a base64-like part",
+       "multihash+base58:QmRZxt2b1FVZPNqd8hsiykDL3TdBDeTSPX9Kv46HmX4Gx8", true},
+      {"every allowed character of the encoded part", "a.b_c-d:Az09=_-", true},
+      {"no algorithm", ":abc", false},
+      {"no encoded part", "sha256:", false},
+      {"no colon", "sha256", false},
+      {"upper case algorithm", "SHA256:abc", false},
+      {"a separator first", "+sha:abc", false},
+      {"two separators", "sha++256:abc", false},
+      {"a separator last", "sha256+:abc", false},
+      {"an escape sequence", "sha256:ab\033[2J", false},
+      {"a space", "sha256:ab cd", false},
+      {"a second colon", "sha256:ab:cd", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(IsDigest(c.text), c.valid) << c.text;
   }
 }
 
@@ -208,7 +237,21 @@ TEST(RegistryClient, ManifestAnswers) {
        {.status = 404, .body = gone},
        "",
        DigestKind::Manifest,
-       "failed to fetch manifest: manifest request failed with status 404: " + gone,
+       "failed to fetch manifest: manifest request failed with status 404: " + common::EscapeControl(gone),
+       1},
+      {"a digest header with escape sequences is refused, not stored",
+       {.digest = "sha256:ab\033]0;owned\007"},
+       "",
+       DigestKind::Manifest,
+       "failed to fetch manifest: the registry's Docker-Content-Digest \"sha256:ab\\x1b]0;owned\\x07\" is "
+       "not a "
+       "content digest",
+       0},
+      {"a config digest outside the grammar is refused",
+       {.body = R"({"schemaVersion":2,"config":{"digest":"sha256:\u001b[2J"}})"},
+       "",
+       DigestKind::Manifest,
+       "failed to fetch manifest: the registry's config digest \"sha256:\\x1b[2J\" is not a content digest",
        1},
       {"500",
        {.status = 500, .body = "boom"},
