@@ -17,8 +17,35 @@ int64_t DelayMinutes(const client::AnyMap& params) {
   return wholeNumberParam(params, "delay_minutes", 1, kLimit);
 }
 
+// The longest message handed to shutdown, which writes it to every terminal of the host.
+constexpr size_t kRebootMessageLimit = 256;
+
+// The server's text made fit for every terminal: control characters (C0, DEL and the C1 range
+// U+0080..U+009F, which some terminals obey as escapes) are dropped, white space among them
+// becoming one space, and the text is cut at a character boundary to kRebootMessageLimit bytes.
 std::string RebootMessage(const client::AnyMap& params) {
-  std::string message = textParam(params, "message");
+  const std::string raw = textParam(params, "message");
+  std::string message;
+  for (size_t i = 0; i < raw.size(); i++) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      if (!message.empty() && message.back() != ' ') message.push_back(' ');
+    } else if (c < 0x20 || c == 0x7f) {
+      continue;
+    } else if (c == 0xc2 && i + 1 < raw.size() && static_cast<unsigned char>(raw[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(raw[i + 1]) <= 0x9f) {
+      i++;  // a C1 control in UTF-8
+    } else {
+      message.push_back(static_cast<char>(c));
+    }
+  }
+  if (message.size() > kRebootMessageLimit) {
+    size_t cut = kRebootMessageLimit;
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xc0) == 0x80) cut--;
+    message.resize(cut);
+  }
+  while (!message.empty() && message.back() == ' ') message.pop_back();
+  while (!message.empty() && message.front() == ' ') message.erase(0, 1);
   return message.empty() ? kDefaultRebootMessage : message;
 }
 

@@ -74,6 +74,13 @@ TEST_F(RebootTest, SchedulesWithDelayAndMessage) {
       {"a message that begins with a dash stays the message",
        R"({"delay_minutes": 2, "message": "-c now; rm -rf /"})", "[-r][+2][--][-c now; rm -rf /]",
        "System reboot scheduled for 2 minute(s) from now. Message: -c now; rm -rf /"},
+      {"control characters are dropped (escapes, bell, C1), white space runs become one space",
+       R"({"message": "\u001b[2J\u001b]0;owned\u0007Back\u009b in\n\tfive"})",
+       "[-r][+1][--][[2J]0;ownedBack in five]",
+       "System reboot scheduled for 1 minute(s) from now. Message: [2J]0;ownedBack in five"},
+      {"nothing but control characters: the default", R"({"message": "\u001b\u0007\r\n"})",
+       "[-r][+1][--][System reboot requested by Norvane]",
+       "System reboot scheduled for 1 minute(s) from now. Message: System reboot requested by Norvane"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -94,6 +101,16 @@ TEST_F(RebootTest, SchedulesWithDelayAndMessage) {
     EXPECT_TRUE(logs.Contains("[Reboot] System reboot scheduled successfully"));
     EXPECT_THAT(tracker.GetPending(), ElementsAre("reboot-1"));
   }
+}
+
+TEST_F(RebootTest, ALongMessageIsCutAtACharacterBoundary) {
+  StandInShutdown();
+  std::string long_text;
+  for (int i = 0; i < 300; i++) long_text += "é";  // 600 bytes
+  const client::AnyMap map = testing::ParamsFrom((R"({"message": ")" + long_text + R"("})").c_str());
+  ASSERT_THAT(handleReboot({*api, cfg, tracker, env}, Cmd("reboot-long", map)), IsOk());
+  EXPECT_EQ(ShutdownArgs(), "[-r][+1][--][" + long_text.substr(0, 256) + "]")
+      << "256 bytes, 128 whole characters";
 }
 
 TEST_F(RebootTest, FailingOrMissingShutdownIsReportedAndReturned) {
