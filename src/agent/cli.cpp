@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "common/http.h"
 #include "common/text.h"
 
 namespace norvane::agent {
@@ -208,7 +209,7 @@ std::string RegistrationBanner(const config::Config& cfg) {
   out += "🎉 AGENT REGISTRATION SUCCESSFUL!\n";
   out += rule + "\n";
   out += fmt::format("📋 Agent ID: {}\n", cfg.AgentID.String());
-  out += fmt::format("🌐 Server: {}\n", cfg.ServerURL);
+  out += fmt::format("🌐 Server: {}\n", common::RedactedURL(cfg.ServerURL));
   out += fmt::format("⏱️  Check-in Interval: {}s\n", cfg.CheckInInterval);
   out += rule + "\n";
   out += "💡 Save this Agent ID for your records!\n";

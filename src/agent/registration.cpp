@@ -90,7 +90,11 @@ Status registerAgent(config::Config& cfg, const std::string& serverURL, const Ag
     info = MinimalSystemInfo();
   }
 
-  if (env.connection && env.connection->insecure_skip_verify) log::Line(client::kInsecureTLSWarning);
+  for (const std::string& line :
+       client::ConnectionWarnings(serverURL, env.connection ? *env.connection : client::ConnectionSettings{},
+                                  /*checkKeyFile=*/false)) {
+    log::Line(line);
+  }
   auto apiClient = env.NewClient(serverURL, cfg.RegistrationToken);
 
   client::RegisterRequest req;

@@ -1,6 +1,7 @@
 #include "client/client.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <utility>
 
@@ -44,7 +45,8 @@ static common::HttpOptions ClientHttpOptions(std::chrono::milliseconds timeout,
                              .cert_file = c.cert_file,
                              .key_file = c.key_file,
                              .insecure_skip_verify = c.insecure_skip_verify,
-                             .proxy = c.proxy};
+                             .proxy = c.proxy,
+                             .refuse_https_to_http = true};
 }
 
 Status CheckConnectionFiles(const common::ConnectionSettings& c) {
@@ -57,6 +59,27 @@ Status CheckConnectionFiles(const common::ConnectionSettings& c) {
     }
   }
   return Ok();
+}
+
+std::vector<std::string> ConnectionWarnings(const std::string& serverURL, const ConnectionSettings& c,
+                                            bool checkKeyFile) {
+  std::vector<std::string> lines;
+  if (c.insecure_skip_verify) lines.emplace_back(kInsecureTLSWarning);
+  if (common::ToLower(serverURL.substr(0, 7)) == "http://") {
+    lines.push_back(
+        fmt::format("⚠️  WARNING: the management server {} is reached over plain http: the "
+                    "enrolment, access and refresh tokens travel in clear",
+                    common::RedactedURL(serverURL)));
+  }
+  struct stat st {};
+  if (checkKeyFile && !c.key_file.empty() && ::stat(c.key_file.c_str(), &st) == 0 &&
+      (st.st_mode & 077) != 0) {
+    lines.push_back(
+        fmt::format("⚠️  WARNING: the client key file {} is readable by other accounts (mode {:04o}); "
+                    "make it 0600",
+                    c.key_file, st.st_mode & 07777));
+  }
+  return lines;
 }
 
 Client::Client(std::string baseURL_, std::string token_, std::chrono::milliseconds timeout,
@@ -83,8 +106,10 @@ std::string Client::agentURL(const common::UUID& agentID, const char* tail) cons
 }
 
 Result<common::HttpResponse> Client::send(const char* method, const std::string& url,
-                                          std::optional<std::string> body, bool authorize, bool paged) {
-  common::HttpRequest req{.method = method, .url = url, .paged_body = paged};
+                                          std::optional<std::string> body, bool authorize, bool paged,
+                                          bool credentialBody) {
+  common::HttpRequest req{
+      .method = method, .url = url, .paged_body = paged, .same_origin_only = credentialBody};
   if (body) req.headers.emplace_back("Content-Type", "application/json");
   // Sent whatever the token holds: the server judges it.
   if (authorize) req.headers.emplace_back("Authorization", "Bearer " + GetToken());
@@ -96,7 +121,8 @@ Result<RegisterResponse> Client::Register(RegisterRequest req) {
   std::string current = GetToken();
   bool enrolment = current.size() >= kEnrolmentTokenMinLength;
   if (enrolment) req.RegistrationToken = current;
-  auto resp = send("POST", baseURL + "/api/v1/agents/register", common::DumpJson(ToJson(req)), enrolment);
+  auto resp = send("POST", baseURL + "/api/v1/agents/register", common::DumpJson(ToJson(req)), enrolment,
+                   /*paged=*/false, /*credentialBody=*/true);
   if (!resp) return Fail(resp.error());
   if (resp->status_code != 200) return Fail(StatusError("registration failed", *resp));
   auto answer = DecodeAnswer<RegisterResponse>(*resp);
@@ -110,7 +136,8 @@ Result<RegisterResponse> Client::Register(RegisterRequest req) {
 
 Status Client::RenewToken(const common::UUID& agentID, const std::string& refreshToken) {
   TokenRenewalRequest body{agentID, refreshToken};
-  auto resp = send("POST", baseURL + "/api/v1/agents/renew", common::DumpJson(ToJson(body)), false);
+  auto resp = send("POST", baseURL + "/api/v1/agents/renew", common::DumpJson(ToJson(body)), false,
+                   /*paged=*/false, /*credentialBody=*/true);
   if (!resp) return Fail(resp.error());
   if (resp->status_code != 200) return Fail(StatusError("token renewal failed", *resp));
   auto answer = DecodeAnswer<TokenRenewalResponse>(*resp);

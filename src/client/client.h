@@ -13,6 +13,10 @@
 // (no connection, the time limit, TLS) or an answer that does not decode is returned as it is,
 // and then no state changes.
 //
+// Redirects: none is followed from https to http, for any request; registration and renewal,
+// whose bodies carry a token, follow none to another origin (scheme, host, port). Either is a
+// failed request whose error names the target, its password redacted.
+//
 // Ownership and threads: the owner keeps the client (the check-in loop holds it in a
 // std::unique_ptr and replaces it after a token renewal). Requests on one client are serialised
 // by its HTTP client and the token is guarded, but RapidPollingEnabled/RapidPollingUntil are
@@ -24,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/wire.h"
 #include "common/error.h"
@@ -43,6 +48,13 @@ Status CheckConnectionFiles(const common::ConnectionSettings& settings);
 inline constexpr const char* kInsecureTLSWarning =
     "⚠️  WARNING: TLS certificate verification is disabled for the management server (insecure_skip_verify); "
     "its identity is not checked";
+
+// The warning lines for a connection to serverURL made with these settings, where they are
+// weak: certificate checks off (kInsecureTLSWarning); a plain http:// server, to which the
+// enrolment, access and refresh tokens travel in clear; and, with `checkKeyFile`, a client key
+// file that group or other accounts may read. The address shows redacted.
+std::vector<std::string> ConnectionWarnings(const std::string& serverURL, const ConnectionSettings& settings,
+                                            bool checkKeyFile);
 
 class Client {
  public:
@@ -97,9 +109,11 @@ class Client {
 
  private:
   // Sends one request; a transport failure is returned as it is. `paged`: a 2xx body arrives in
-  // HttpResponse::paged_body.
+  // HttpResponse::paged_body. `credentialBody`: the body holds a token, so no redirect may take it
+  // to another origin.
   Result<common::HttpResponse> send(const char* method, const std::string& url,
-                                    std::optional<std::string> body, bool authorize, bool paged = false);
+                                    std::optional<std::string> body, bool authorize, bool paged = false,
+                                    bool credentialBody = false);
   std::string agentURL(const common::UUID& agentID, const char* tail) const;
   Status report(const char* tail, const char* words, const common::UUID& agentID,
                 const common::OrderedJson& body, bool accept404);

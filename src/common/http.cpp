@@ -63,20 +63,6 @@ std::string MethodWord(std::string_view method) {
   return w;
 }
 
-// The URL with any password in it replaced, so that a credential never reaches an error text.
-std::string RedactedURL(const std::string& url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  size_t at = url.rfind('@', end);
-  if (at == std::string::npos || at < start) return url;
-  size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
-}
-
 // The scheme of a URL as the platform reads it: letters, then letters, digits, "+", "-" or ".",
 // up to the first ":"; anything else before a ":" (a path, a space) means there is none.
 std::string SchemeOf(std::string_view url) {
@@ -101,6 +87,7 @@ bool IsIPAddress(std::string host) {
 
 struct UrlParts {
   std::string scheme, host;  // both in lower case
+  std::string port;          // the default one of the scheme when none is given
 };
 
 struct UrlDeleter {
@@ -111,9 +98,11 @@ std::optional<UrlParts> PartsOf(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   UrlParts p;
-  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &p.scheme}, std::pair{CURLUPART_HOST, &p.host}}) {
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &p.scheme}, std::pair{CURLUPART_HOST, &p.host},
+                           std::pair{CURLUPART_PORT, &p.port}}) {
     char* text = nullptr;
-    if (curl_url_get(parsed.get(), part, &text, 0) == CURLUE_OK && text != nullptr) {
+    const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
+    if (curl_url_get(parsed.get(), part, &text, flags) == CURLUE_OK && text != nullptr) {
       *out = ToLower(text);
       curl_free(text);
     }
@@ -221,6 +210,24 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
     if (EqualFold(k, name)) return v;
   }
   return std::nullopt;
+}
+
+std::string RedactedURL(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < start) return url;
+  size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url.substr(0, start) + "xxxxx" + url.substr(at);
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+bool SameOrigin(const std::string& a, const std::string& b) {
+  const auto x = PartsOf(a), y = PartsOf(b);
+  return x && y && !x->host.empty() && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
 }
 
 bool RedirectKeepsCredential(const std::string& original, const std::string& from, const std::string& to) {
@@ -484,6 +491,17 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
       return std::move(r->response);
     }
     if (redirects == 10) return fail("stopped after 10 redirects");
+    // A refused hop names its target, redacted, so that the operator sees where the server sent it.
+    if (options_.refuse_https_to_http && SchemeOf(hop.url) == "https" &&
+        SchemeOf(r->redirect_url) == "http") {
+      return fail(fmt::format("refused a redirect from https to \"{}\": it would send the request in clear",
+                              EscapeControl(RedactedURL(r->redirect_url))));
+    }
+    if (request.same_origin_only && !SameOrigin(request.url, r->redirect_url)) {
+      return fail(fmt::format(
+          "refused a redirect to \"{}\": the request carries a credential, which stays with its origin",
+          EscapeControl(RedactedURL(r->redirect_url))));
+    }
     const int code = r->response.status_code;
     if (code == 301 || code == 302 || code == 303) {
       // The platform's rule: these turn the request into a bodiless GET (a HEAD stays one).
@@ -590,6 +608,8 @@ Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop&
     curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
   }
   if (!ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
+  // Older protocol versions are refused whatever the host's crypto policy allows.
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!options_.cert_file.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert_file.c_str());
   if (!options_.key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, options_.key_file.c_str());
   if (options_.insecure_skip_verify) {

@@ -7,7 +7,7 @@
 // loopback addresses and localhost never go through a proxy; certificates are checked against
 // the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured; a libcurl built without a
 // CA path of its own, as the portable build's is, takes the first of kSystemTrustBundles that
-// exists). Safe for use from several
+// exists), over TLS 1.2 or later. Safe for use from several
 // threads: requests on one client are serialised.
 #pragma once
 
@@ -54,6 +54,8 @@ struct HttpOptions {
   std::optional<HttpProxy> proxy;            // absent: the environment's proxies
   size_t max_body = 64u << 20;               // a larger answer body is an error
   bool follow_redirects = true;
+  // A redirect from https to http ends the request with an error instead of being followed.
+  bool refuse_https_to_http = false;
 };
 
 struct HttpRequest {
@@ -66,6 +68,9 @@ struct HttpRequest {
   // A final answer with a 2xx status has its body in HttpResponse::paged_body instead of body
   // (for a large body that the caller reads once and gives back as it goes).
   bool paged_body = false;
+  // The body carries a credential: a redirect to another origin (scheme, host or port) ends the
+  // request with an error instead of sending the body there.
+  bool same_origin_only = false;
 };
 
 struct HttpResponse {
@@ -114,6 +119,15 @@ void CancelAllRequests();
 
 // The standard reason phrase of an HTTP status code ("Not Found"), or "" when unknown.
 std::string StatusPhrase(int code);
+
+// The URL with the password of its user information replaced by "xxxxx" ("https://user:xxxxx@host/"),
+// so that a credential never reaches an error text, a banner or a log line; a user name alone is
+// replaced the same way ("https://xxxxx@host/"), since it may be a token.
+std::string RedactedURL(const std::string& url);
+
+// Whether two absolute URLs have the same origin: scheme, host and port (a default port counts
+// as given). A URL that does not parse has no origin.
+bool SameOrigin(const std::string& a, const std::string& b);
 
 // Whether a redirect from `from` to `to`, in a chain that began at `original`, keeps the
 // credential: the target's host is the original host or a subdomain of it (any port, any scheme),

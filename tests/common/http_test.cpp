@@ -578,6 +578,109 @@ TEST(Http, FindsTheSystemTrustBundle) {
                       folder + "); set SSL_CERT_FILE or tls.ca_file"));
 }
 
+TEST(Http, RefusesRedirectsThatWouldTakeACredentialAway) {
+  NoProxyEnv env;
+  ScopedEnv f("SSL_CERT_FILE", nullptr), d("SSL_CERT_DIR", nullptr);
+  TempDir dir;
+  if (!MakeCertificate(dir, "server")) GTEST_SKIP() << "openssl is missing";
+  std::atomic<int> plain_hits{0};
+  LocalServer plain;
+  plain.svr.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    plain_hits++;
+    res.set_content("{\"token\":\"from-plain\"}", "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  plain.Start();
+  httplib::SSLServer tls(dir.File("server.pem").c_str(), dir.File("server.key").c_str());
+  const int tls_port = tls.bind_to_any_port("127.0.0.1");
+  const std::string tls_base = "https://127.0.0.1:" + std::to_string(tls_port);
+  std::string clear = plain.URL("/renew");
+  clear.insert(clear.find("127.0.0.1"), "user:secret@");
+  tls.Post("/renew", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(clear, 307); });
+  tls.Post("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(tls_base + "/final", 308);
+  });
+  tls.Post("/final", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("final|" + req.body, "text/plain");
+  });
+  std::thread t([&] { tls.listen_after_bind(); });
+  LocalServer front;
+  front.svr.Post("/other-host", [&](const httplib::Request&, httplib::Response& res) {
+    std::string url = plain.URL("/register");
+    res.set_redirect(url.replace(url.find("127.0.0.1"), 9, "localhost"), 308);
+  });
+  front.svr.Post("/other-port", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.URL("/register"), 307);
+  });
+  front.Start();
+
+  const std::string redacted = "\"http://user:xxxxx@127.0.0.1:" + clear.substr(clear.rfind(':') + 1) + "\"";
+  HttpClient server(HttpOptions{.ca_file = dir.File("server.pem"), .refuse_https_to_http = true});
+  {
+    SCOPED_TRACE("https to http, for any request, names the target without its password");
+    EXPECT_THAT(server.Do({.method = "POST", .url = tls_base + "/renew", .body = "{}"}),
+                ErrorIs("Post \"" + tls_base + "/renew\": refused a redirect from https to " + redacted +
+                        ": it would send the request in clear"));
+    EXPECT_THAT(server.Do({.method = "POST", .url = tls_base + "/renew", .same_origin_only = true}),
+                ErrorHasSubstr("refused a redirect from https to " + redacted));
+  }
+  {
+    SCOPED_TRACE("a body with a credential stays with its origin");
+    for (const char* path : {"/other-host", "/other-port"}) {
+      SCOPED_TRACE(path);
+      EXPECT_THAT(server.Do({.method = "POST",
+                             .url = front.URL(path),
+                             .body = "{\"refresh_token\":\"r\"}",
+                             .same_origin_only = true}),
+                  ErrorHasSubstr("\": the request carries a credential, which stays with its origin"));
+    }
+    auto same = server.Do({.method = "POST",
+                           .url = tls_base + "/moved",
+                           .body = "{\"refresh_token\":\"r\"}",
+                           .same_origin_only = true});
+    ASSERT_THAT(same, IsOk());
+    EXPECT_EQ(same->body, "final|{\"refresh_token\":\"r\"}") << "within the origin the redirect is followed";
+  }
+  EXPECT_EQ(plain_hits.load(), 0) << "nothing reached the other listener";
+  {
+    SCOPED_TRACE("a client without the rules (a registry's) still follows them");
+    HttpClient registry(HttpOptions{.ca_file = dir.File("server.pem")});
+    EXPECT_THAT(registry.Do({.method = "POST", .url = tls_base + "/renew", .body = "{}"}), IsOk());
+    EXPECT_EQ(plain_hits.load(), 1);
+  }
+  tls.stop();
+  t.join();
+}
+
+TEST(Http, OriginsAndRedaction) {
+  struct Case {
+    const char* why;
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case kCases[] = {
+      {"the same origin, another path", "https://example.com/a", "https://example.com/b?x", true},
+      {"a default port counts as given", "https://example.com/a", "https://example.com:443/b", true},
+      {"host names compare without case", "http://example.com/", "http://EXAMPLE.com/", true},
+      {"another scheme", "http://example.com/", "https://example.com/", false},
+      {"another port", "http://127.0.0.1:8080/", "http://127.0.0.1:8081/", false},
+      {"another name for the same address", "http://127.0.0.1/", "http://localhost/", false},
+      {"a subdomain", "https://example.com/", "https://api.example.com/", false},
+      {"not a URL", "https://example.com/", "::", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(SameOrigin(c.a, c.b), c.same);
+  }
+  EXPECT_EQ(RedactedURL("https://user:p%40ss@updates.example.com:8443/x"),
+            "https://user:xxxxx@updates.example.com:8443/x");
+  EXPECT_EQ(RedactedURL("https://tok3n@updates.example.com/"), "https://xxxxx@updates.example.com/")
+      << "a user name alone may be a token";
+  EXPECT_EQ(RedactedURL("https://updates.example.com/a@b"), "https://updates.example.com/a@b")
+      << "an @ in the path is no user information";
+}
+
 TEST(Http, StatusPhrases) {
   EXPECT_EQ(StatusPhrase(200), "OK");
   EXPECT_EQ(StatusPhrase(401), "Unauthorized");

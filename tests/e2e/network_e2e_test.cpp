@@ -6,6 +6,9 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -44,10 +47,27 @@ void RedirectEverything(FakeServer& front, const std::string& target, int status
   }
 }
 
+// Makes `front` pass the requests of `e` on to `server` and hand its answer back, as a reverse
+// proxy does: a request whose body carries a token follows no redirect to another origin.
+void Forward(FakeServer& front, Endpoint e, const FakeServer& server) {
+  front.SetHandler(e, [port = server.port()](const RecordedRequest& r) {
+    httplib::Client c("127.0.0.1", port);
+    httplib::Headers headers;
+    for (const auto& [name, value] : r.headers) {
+      if (name == "Authorization") headers.emplace(name, value);
+    }
+    auto res = c.Post(r.path, headers, r.body, "application/json");
+    if (!res) return Answer{.status = 502, .body = "upstream unreachable"};
+    return Answer{.status = res->status, .body = res->body};
+  });
+}
+
 TEST(NetworkE2E, RedirectingFrontKeepsTheTokenAndA401RenewsWhateverItsPhrase) {
   if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   FakeServer server, front;
   RedirectEverything(front, server.URL(), 308);
+  Forward(front, Endpoint::Register, server);
+  Forward(front, Endpoint::Renew, server);
   StandIns tools;
   tools.Add("shutdown", "");
   Sandbox box;
@@ -93,7 +113,7 @@ TEST(NetworkE2E, RedirectingFrontKeepsTheTokenAndA401RenewsWhateverItsPhrase) {
   EXPECT_THAT(done.err, HasSubstr("scan_updates\\x0a2001/02/03 04:05:06 FORGED line"));
 }
 
-TEST(NetworkE2E, ARedirectToAnotherHostNameGetsNoToken) {
+TEST(NetworkE2E, ARedirectToAnotherOriginGetsNeitherTokenNorBody) {
   if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   FakeServer server, front;
   std::string elsewhere = server.URL();
@@ -102,12 +122,50 @@ TEST(NetworkE2E, ARedirectToAnotherHostNameGetsNoToken) {
   Sandbox box;
   Clean(box);
   SandboxResult reg = box.Run({"-register", "-server", front.URL(), "-token", kEnrolmentToken});
+  EXPECT_EQ(reg.exit_code, 1) << Describe(reg);
+  EXPECT_THAT(reg.err, HasSubstr("Registration failed:Post \"" + front.URL() +
+                                 "/api/v1/agents/register\": refused a "
+                                 "redirect to \"" +
+                                 elsewhere +
+                                 "/api/v1/agents/register\": the request carries a "
+                                 "credential, which stays with its origin"));
+  EXPECT_EQ(server.Count(Endpoint::Register), 0u) << "the enrolment token went nowhere else";
+  EXPECT_FALSE(std::filesystem::exists(box.ConfigPath()));
+}
+
+// A password in the server's address shows in no output and no log line of registration, the
+// loop's start, a failed check-in or -status; the plain http address gets its warning each time.
+TEST(NetworkE2E, APasswordInTheServerAddressIsNeverShown) {
+  if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  FakeServer server;
+  std::string url = server.URL();
+  url.insert(url.find("127.0.0.1"), "operator:pa55word@");
+  Sandbox box;
+  Clean(box);
+  const std::string clear =
+      "is reached over plain http: the enrolment, access and refresh tokens travel in clear";
+  std::string everything;
+  SandboxResult reg = box.Run({"-register", "-server", url, "-token", kEnrolmentToken});
   ASSERT_EQ(reg.exit_code, 0) << Describe(reg);
-  auto registration = server.WaitFor(Endpoint::Register);
-  ASSERT_TRUE(registration);
-  EXPECT_EQ(registration->Header("Authorization"), std::nullopt);
-  EXPECT_EQ(registration->As<client::RegisterRequest>()->RegistrationToken, kEnrolmentToken)
-      << "the body still carries the enrolment token, as the server's address was the operator's choice";
+  EXPECT_THAT(reg.out, HasSubstr("Server: http://operator:xxxxx@127.0.0.1:"));
+  EXPECT_THAT(reg.err, HasSubstr(clear));
+  everything += reg.out + reg.err;
+
+  SandboxedProcess agent = box.Start({});
+  ASSERT_TRUE(agent.WaitForStderr("Check-in successful", 60s)) << agent.Stderr();
+  server.Stop();  // the next check-ins fail
+  agent.Kill(SIGHUP);
+  SandboxResult ran = agent.Wait();
+  SandboxedProcess failing = box.Start({});
+  EXPECT_TRUE(failing.WaitForStderr("Check-in unsuccessful", 60s)) << failing.Stderr();
+  failing.Kill();
+  SandboxResult failed = failing.Wait();
+  EXPECT_THAT(ran.err, HasSubstr(clear)) << "the warning at every start";
+  everything += ran.out + ran.err + failed.out + failed.err;
+  SandboxResult status = box.Run({"-status"});
+  everything += status.out + status.err;
+  EXPECT_THAT(everything, HasSubstr("operator:xxxxx@"));
+  EXPECT_THAT(everything, Not(HasSubstr("pa55word"))) << everything;
 }
 
 TEST(NetworkE2E, PrivateAuthorityInsecureModeAndUnreadableFiles) {
@@ -167,6 +225,45 @@ TEST(NetworkE2E, PrivateAuthorityInsecureModeAndUnreadableFiles) {
     EXPECT_EQ(reg.exit_code, 1) << Describe(reg);
     EXPECT_THAT(reg.err, HasSubstr("Registration failed:cannot read tls ca_file " + missing));
   }
+}
+
+// A TLS server that sends a registration (308) to another host and a renewal (307) to a plain
+// http listener: neither body, each holding a token, goes anywhere, and the agent says why.
+TEST(NetworkE2E, ATokenInABodyNeverLeavesItsOriginOrItsScheme) {
+  if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  TempDir certs;
+  if (!MakeCertificates(certs)) GTEST_SKIP() << "openssl is missing";
+  TlsServer server(certs.File("server.pem"), certs.File("server.key"));
+  TlsServer other(certs.File("server.pem"), certs.File("server.key"));  // "localhost" is in its certificate
+  FakeServer plain;
+  std::string other_host = other.URL();
+  other_host.replace(other_host.find("127.0.0.1"), 9, "localhost");
+  Sandbox box;
+  Clean(box);
+  box.WriteConfig(R"({"tls": {"ca_file": ")" + certs.File("ca.pem") + R"("}})");
+
+  server.RedirectRegistration(other_host + "/api/v1/agents/register");
+  SandboxResult moved = box.Run({"-register", "-server", server.URL(), "-token", kEnrolmentToken});
+  EXPECT_EQ(moved.exit_code, 1) << Describe(moved);
+  EXPECT_THAT(moved.err, HasSubstr("refused a redirect to \"" + other_host +
+                                   "/api/v1/agents/register\": the request carries a credential"));
+  EXPECT_EQ(other.registrations(), 0) << "the enrolment token reached another host";
+
+  server.RedirectRegistration("");
+  ASSERT_EQ(box.Run({"-register", "-server", server.URL(), "-token", kEnrolmentToken}).exit_code, 0);
+  server.RefuseCheckIns(true);
+  server.RedirectRenewal(plain.URL() + "/api/v1/agents/renew");
+  SandboxedProcess agent = box.Start({});
+  const std::string refused = "refused a redirect from https to \"" + plain.URL() +
+                              "/api/v1/agents/renew\": it would send the request in clear";
+  EXPECT_TRUE(agent.WaitForStderr(refused, 60s)) << agent.Stderr();
+  agent.Kill();
+  agent.Wait();
+  EXPECT_TRUE(plain.Requests().empty()) << "the refresh token went out in clear";
+  auto saved = config::DecodeConfig(box.ReadConfig());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Token, "tls-access") << "no token of another endpoint was taken";
+  EXPECT_EQ(saved->RefreshToken, "tls-refresh");
 }
 
 TEST(NetworkE2E, AServerThatRequiresAClientCertificate) {

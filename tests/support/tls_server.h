@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,12 +19,12 @@
 namespace norvane::testing {
 
 // Writes into `dir` a certificate authority of the test (ca.pem, ca.key), a server certificate
-// for 127.0.0.1 signed by it (server.pem, server.key), a client certificate signed by it
+// for 127.0.0.1 and localhost signed by it (server.pem, server.key), a client certificate signed by it
 // (client.pem, client.key), and a self-signed server certificate (self.pem, self.key); EC keys,
 // valid one day. False when the openssl tool fails or is missing.
 bool MakeCertificates(const TempDir& dir);
 
-// An HTTPS management server on 127.0.0.1 that answers registrations and check-ins. With
+// An HTTPS management server on 127.0.0.1 that answers registrations, renewals and check-ins. With
 // `client_ca`, it completes no handshake without a client certificate signed by that authority.
 class TlsServer {
  public:
@@ -34,8 +35,17 @@ class TlsServer {
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
   int registrations() const { return registrations_; }
   int check_ins() const { return check_ins_; }
+  // Where registrations (308) and renewals (307) are sent instead of being answered; empty: answered.
+  void RedirectRegistration(std::string to);
+  void RedirectRenewal(std::string to);
+  // Check-ins answered 401 (so that the agent renews its token) while on.
+  void RefuseCheckIns(bool on) { refuse_check_ins_ = on; }
 
  private:
+  std::string Get(const std::string& field) const;
+  mutable std::mutex mu_;
+  std::string redirect_register_, redirect_renew_;  // guarded by mu_
+  std::atomic<bool> refuse_check_ins_{false};
   httplib::SSLServer svr_;
   int port_ = 0;
   std::thread thread_;
