@@ -19,6 +19,11 @@ const std::string& AgentEnv::StatePath() const {
   return statePath.empty() ? kDefault : statePath;
 }
 
+const std::string& AgentEnv::LockDir() const {
+  static const std::string kDefault = common::kLockDir;
+  return lockDir.empty() ? kDefault : lockDir;
+}
+
 common::TimeSource& AgentEnv::Time() const { return time ? *time : *common::RealTime(); }
 
 common::Clock AgentEnv::WallClock() const { return common::WallClock(time); }

@@ -33,6 +33,7 @@ namespace norvane::agent {
 struct AgentEnv {
   std::string configPath;  // the file loaded, where every save goes; empty: common::kConfigFile
   std::string statePath;   // empty: common::kStateDir (the tracker's "pending_acks.json")
+  std::string lockDir;     // the loop's lock folder; empty: common::kLockDir
   // Every clock, sleep and deadline wait of the agent layer; null: common::RealTime().
   std::shared_ptr<common::TimeSource> time;
   // The random wait before the first cycle, whole seconds 0..29; empty: uniform random.
@@ -53,6 +54,7 @@ struct AgentEnv {
 
   const std::string& ConfigPath() const;
   const std::string& StatePath() const;
+  const std::string& LockDir() const;
 
   common::TimeSource& Time() const;
   common::Time Now() const { return Time().Now(); }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +12,6 @@
 #include <memory>
 #include <thread>
 #include <utility>
-
-#include "common/files.h"
 
 namespace norvane::agent {
 namespace {
@@ -32,14 +31,49 @@ std::string ReadPid(int fd) {
   return text;
 }
 
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Whether what fd names is the agent's own and written by nobody else; else why not.
+std::string Unsafe(int fd, mode_t kind) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::strerror(errno);
+  if ((st.st_mode & S_IFMT) != kind) return kind == S_IFDIR ? "not a folder" : "not a regular file";
+  if (st.st_uid != ::geteuid()) return fmt::format("owned by uid {}, not {}", st.st_uid, ::geteuid());
+  if ((st.st_mode & 022) != 0) return fmt::format("writable by others (mode {:04o})", st.st_mode & 07777);
+  return "";
+}
+
 }  // namespace
 
-Result<InstanceLock> InstanceLock::Acquire(const std::string& stateDir) {
-  if (auto s = common::MkdirAll(stateDir, 0755); !s) return Fail(s.error());
-  const std::string path = stateDir + "/" + kLockFileName;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Fail(SysError("open", path, errno));
+Result<InstanceLock> InstanceLock::Acquire(const std::string& lockDir) {
+  if (::mkdir(lockDir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("mkdir", lockDir, errno));
+  Fd dir{::open(lockDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return Fail(fmt::format("unsafe lock folder {}: a link or not a folder", lockDir));
+    return Fail(SysError("open", lockDir, errno));
+  }
+  if (std::string why = Unsafe(dir.fd, S_IFDIR); !why.empty())
+    return Fail(fmt::format("unsafe lock folder {}: {}", lockDir, why));
+  (void)::fchmod(dir.fd, 0700);  // an existing folder readable by others is closed to them
+
+  const std::string path = lockDir + "/" + kLockFileName;
+  // O_NONBLOCK: a FIFO put in its place cannot block the start; it is refused below.
+  int fd = ::openat(dir.fd, kLockFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return Fail(fmt::format("unsafe lock file {}: a link", path));
+    return Fail(SysError("open", path, errno));
+  }
   InstanceLock lock(fd);
+  if (std::string why = Unsafe(fd, S_IFREG); !why.empty())
+    return Fail(fmt::format("unsafe lock file {}: {}", path, why));
+  (void)::fchmod(fd, 0600);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return Fail(SysError("lock", path, errno));

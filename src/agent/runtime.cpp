@@ -38,6 +38,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t kRapidPollingInterval = 5;
+// The longest command id the loop runs a command for.
+constexpr size_t kMaxCommandIDLength = 256;
 constexpr auto kSystemInfoEvery = 1h;
 
 }  // namespace
@@ -101,7 +103,7 @@ AgentRuntime::AgentRuntime(config::Config& cfg, RuntimeOptions options)
   log::Linef("🚩 Norvane Agent v{} starting...\n", kAgentVersion);
   log::Line(rule);
   log::Linef("📋 AGENT ID: {}", cfg_.AgentID.String());
-  log::Linef("🌐 SERVER: {}", cfg_.ServerURL);
+  log::Linef("🌐 SERVER: {}", common::RedactedURL(cfg_.ServerURL));
   log::Linef("⏱️  CHECK-IN INTERVAL: {}s", cfg_.CheckInInterval);
   log::Line(rule);
   log::Line("💡 Tip: Use this Agent ID to identify this agent in the web UI");
@@ -109,14 +111,17 @@ AgentRuntime::AgentRuntime(config::Config& cfg, RuntimeOptions options)
 
   const common::Clock clock = options_.env.WallClock();
   const auto& connection = options_.env.connection;
-  if (connection && connection->insecure_skip_verify) log::Line(client::kInsecureTLSWarning);
+  for (const std::string& line : client::ConnectionWarnings(
+           cfg_.ServerURL, connection ? *connection : client::ConnectionSettings{}, /*checkKeyFile=*/true)) {
+    log::Line(line);
+  }
   apiClient_ = options_.env.NewClient(cfg_.ServerURL, cfg_.Token);
   families_ = family::MakeScannerFamilies(
       options_.scanners ? options_.scanners()
                         : family::HostScanners(connection ? connection->proxy : std::nullopt),
       cfg_.Subsystems, options_.env.time);
 
-  ackTracker_ = delivery::NewTracker(options_.env.StatePath(), clock);
+  ackTracker_ = delivery::NewTracker(options_.env.StatePath(), clock, options_.env.MonotonicClock());
   if (auto loaded = ackTracker_->Load(); !loaded) {
     log::Linef("Warning: Failed to load pending acknowledgments: {}", loaded.error().message());
   } else if (size_t n = ackTracker_->GetPending().size(); n > 0) {
@@ -357,6 +362,13 @@ void AgentRuntime::RunCommands(const client::CommandsResponse& answer) {
   for (const client::Command& command : answer.Commands) {
     // A stop leaves the rest for the server to send again: their results were never made.
     if (StopRequested()) return;
+    if (command.ID.size() > kMaxCommandIDLength) {
+      // Never run, so never reported or tracked: an id of any length would cost every later
+      // check-in and tracker save its size.
+      log::Linef("Refused a {} command whose id is {} bytes long (at most {}): {}...", command.Type,
+                 command.ID.size(), kMaxCommandIDLength, common::BoundedText(command.ID, 64));
+      continue;
+    }
     log::Linef("Processing command: {} ({})\n", command.Type, command.ID);
     DispatchCommand(Context(), command);
     // A scan or an install can leave megabytes of freed heap behind for the rest of the loop.
@@ -398,11 +410,13 @@ void runAgent(config::Config& cfg, const AgentEnv& env) {
   const sigset_t stopSignals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // Before anything else: a second loop must not touch the files of the first.
-  auto lock = InstanceLock::Acquire(env.StatePath());
+  // A loop that cannot take the lock does not run: it ends with a status that the service
+  // manager answers with a later start, so a lock held for a while only delays the service.
+  auto lock = InstanceLock::Acquire(env.LockDir());
   if (!lock) {
-    if (lock.error().find<AlreadyRunning>() != nullptr) log::Fatal(lock.error().message());
-    // A state folder the agent may not write keeps it from guarding itself, not from working.
-    log::Linef("Warning: cannot take the agent lock: {}", lock.error().message());
+    if (lock.error().find<AlreadyRunning>() != nullptr)
+      log::Fatal(lock.error().message(), kExitLockUnavailable);
+    log::Fatal("cannot take the agent lock: " + lock.error().message(), kExitLockUnavailable);
   }
   // Leftovers of a save interrupted by a crash hold what the files hold (the tokens, say); only
   // the lock holder writes these files, so none of them belongs to a save in progress.

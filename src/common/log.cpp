@@ -74,10 +74,10 @@ std::string FormatLine(std::string_view message) {
 
 void Line(std::string_view message) { Emit(FormatLine(message)); }
 
-void Fatal(std::string_view message) {
+void Fatal(std::string_view message, int status) {
   Emit(FormatLine(message));
   std::fflush(stdout);
-  std::exit(1);
+  std::exit(status);
 }
 
 void SetSinkForTesting(std::function<void(const std::string&)> sink) {

@@ -19,8 +19,8 @@ void Linef(fmt::format_string<Args...> format, Args&&... args) {
   Line(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Writes the line, then ends the process with exit status 1.
-[[noreturn]] void Fatal(std::string_view message);
+// Writes the line, then ends the process with exit status 1 (or `status`).
+[[noreturn]] void Fatal(std::string_view message, int status = 1);
 
 template <class... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {

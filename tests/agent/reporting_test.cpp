@@ -166,7 +166,9 @@ TEST_F(KeptReportsTest, ALogReportThatMayPassIsKeptAndSentAgainUntilTheServerTak
   resendKeptReports(ctx);  // the second 503
   EXPECT_THAT(KeptIds(), ElementsAre("log cmd-1"));
   EXPECT_EQ(tracker.Find("cmd-1")->RetryCount, 2) << "each failed resend counts";
-  EXPECT_THAT(ReadFileOrDie(tracker.FilePath()), HasSubstr("\"retry_count\": 2")) << "and is saved";
+  delivery::Tracker saved(dir.File("state"));
+  ASSERT_THAT(saved.Load(), IsOk());
+  EXPECT_EQ(saved.Find("cmd-1")->RetryCount, 2) << "and is saved";
   EXPECT_TRUE(
       logs.Contains("Delivery of kept reports stopped at the log report of command cmd-1 (1 waiting): "
                     "failed to report log: 503 Service Unavailable - still upgrading"));

@@ -247,7 +247,9 @@ TEST_F(LoopTest, WallClockStepsDoNotMoveTheHourlyTasks) {
   rt.RunCycle();
   ASSERT_EQ(server.Count(Endpoint::SystemInfo), 1u);
   advance(-30h);
-  rt.tracker().Add("sent-30-hours-ago");
+  rt.tracker().Add("added-while-the-wall-clock-was-behind");
+  rt.tracker().Add("failed-ten-times");
+  for (int i = 0; i < 10; i++) rt.tracker().IncrementRetry("failed-ten-times");
   advance(30h);
 
   advance(-6h);
@@ -258,11 +260,11 @@ TEST_F(LoopTest, WallClockStepsDoNotMoveTheHourlyTasks) {
   rt.RunCycle();
   EXPECT_EQ(server.Count(Endpoint::SystemInfo), 2u) << "a wall clock jumping ahead is no hour";
 
-  // The clean-up ran on its steady hour although the wall clock went back; the entry's age is a
-  // stored instant and stays on the wall clock (25 hours then).
+  // The clean-up ran on its steady hour although the wall clock went back: it dropped the entry
+  // that failed too often and kept the one whose real age is an hour, whatever the wall clock says.
   EXPECT_TRUE(Eventually([&] { return logs.Contains("Cleaned up 1 stale acknowledgments"); }))
       << "the first hour's clean-up did not run";
-  EXPECT_THAT(rt.tracker().GetPending(), ::testing::IsEmpty());
+  EXPECT_THAT(rt.tracker().GetPending(), ElementsAre("added-while-the-wall-clock-was-behind"));
 }
 
 TEST_F(LoopTest, UnauthorizedCheckInIsRenewedAndRetriedOnceWithTheSameMetrics) {
@@ -620,17 +622,56 @@ TEST_F(LoopTest, CleanupTaskDropsStaleEntriesAndSaves) {
   RuntimeOptions o = Options();
   o.cleanupEvery = 1h;
   AgentRuntime rt(cfg, std::move(o));
-  advance(-25h);
   rt.tracker().Add("stale");
-  advance(25h);
+  advance(-48h);  // ages are real ages: a wall step back keeps nothing longer
+  time->Advance(23h);
   rt.tracker().Add("fresh");
-  time->Advance(59min);
-  EXPECT_FALSE(logs.Contains("Cleaned up")) << "the clean-up waits out its hour";
-  time->Advance(1min);  // the hour is up: the task runs its clean-up on its own thread
+  EXPECT_FALSE(logs.Contains("Cleaned up")) << "nothing is a day old yet";
+  time->Advance(1h + 1min);  // the next hourly clean-up runs on its own thread
   EXPECT_TRUE(Eventually([&] { return logs.Contains("Cleaned up 1 stale acknowledgments"); }));
   EXPECT_THAT(rt.tracker().GetPending(), ElementsAre("fresh"));
   EXPECT_TRUE(Eventually([&] { return common::FileExists(StatePath() + "/pending_acks.json"); }));
   EXPECT_THAT(ReadFileOrDie(StatePath() + "/pending_acks.json"), Not(HasSubstr("stale")));
+}
+
+// One answer of thousands of commands, many with ids of kilobytes: the long ones are refused
+// and never run, the tracker keeps to its bound, and each tracked result costs one small save.
+TEST_F(LoopTest, AFloodOfCommandsWithLongIdsIsRefusedAndTheTrackerStaysBounded) {
+  AgentRuntime rt(cfg, Options());
+  std::vector<client::Command> commands;
+  const size_t kLong = 1200, kShort = delivery::Tracker::kMaxEntries + 300;
+  for (size_t i = 0; i < kLong; i++)
+    commands.push_back({.ID = fmt::format("{:05}", i) + std::string(4096, 'x'), .Type = "disable_heartbeat"});
+  for (size_t i = 0; i < kShort; i++)
+    commands.push_back({.ID = fmt::format("short-{:05}", i), .Type = "disable_heartbeat"});
+  commands.push_back({.ID = std::string(256, 'k'), .Type = "disable_heartbeat"});  // the longest allowed
+  server.Push(Endpoint::Commands, FakeServer::Commands(std::move(commands)));
+  rt.RunCycle();
+  const auto count = [&](const std::string& prefix) {
+    size_t n = 0;
+    for (const std::string& line : logs.Lines()) n += line.starts_with(prefix) ? 1 : 0;
+    return n;
+  };
+
+  EXPECT_EQ(count("Refused a disable_heartbeat command whose id is 4101 bytes long (at most 256): "), kLong);
+  size_t reported = 0;
+  for (const auto& r : server.Requests(Endpoint::Logs)) {
+    const std::string id = r.As<client::LogReport>()->CommandID;
+    EXPECT_LE(id.size(), 256u);
+    reported++;
+  }
+  EXPECT_EQ(reported, kShort + 1) << "a refused command is never run nor reported";
+  const delivery::TrackerStats stats = rt.tracker().Stats();
+  EXPECT_EQ(stats.Total, delivery::Tracker::kMaxEntries);
+  EXPECT_EQ(stats.Dropped, kShort + 1 - delivery::Tracker::kMaxEntries);
+  EXPECT_EQ(count("Tracker: dropped the pending acknowledgment of command short-"), stats.Dropped);
+  std::printf(
+      "tracker after %zu commands (%zu refused): %zu ids, %zu dropped, %zu journal appends, %zu snapshots\n",
+      kLong + kShort + 1, kLong, stats.Total, stats.Dropped, stats.JournalAppends, stats.Snapshots);
+  EXPECT_LE(stats.Snapshots, 8u);
+  EXPECT_LE(common::ReadFile(StatePath() + "/pending_acks.json").value_or("").size() +
+                common::ReadFile(StatePath() + "/pending_acks.journal").value_or("").size(),
+            size_t{2} << 20);
 }
 
 // No answer of the server, however wrong, ends the loop or the process; a healthy answer after

@@ -1,11 +1,13 @@
 #include "delivery/ack_tracker.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
 #include <thread>
 
+#include "common/files.h"
 #include "common/timefmt.h"
 #include "support/fake_time.h"
 #include "support/test_util.h"
@@ -146,24 +148,52 @@ TEST(Tracker, IncrementRetryHoldsAtTheLargestCount) {
 TEST(Tracker, CleanupDropsTooOldAndTooOftenFailed) {
   TempDir dir;
   auto clock = std::make_shared<FakeTime>(kStart);
-  Tracker t(dir.path(), common::WallClock(clock));
-  const common::Time start = clock->Now();
-  auto addAt = [&](const std::string& id, std::chrono::nanoseconds ago, int retries) {
-    clock->SetNow(start - ago);
+  Tracker t(dir.path(), common::WallClock(clock), common::SteadyClockOf(clock));
+  auto addThen = [&](const std::string& id, int retries, std::chrono::nanoseconds wait) {
     t.Add(id);
     for (int i = 0; i < retries; i++) t.IncrementRetry(id);
+    clock->Advance(wait);
   };
-  addAt("older than a day", 24h + 1s, 0);
-  addAt("exactly a day", 24h, 0);
-  addAt("ten failures", 1min, 10);
-  addAt("nine failures, 23 hours", 23h, 9);
-  addAt("fresh", 0s, 0);
-  clock->SetNow(start);
+  // Ages at the clean-up below: 24 h + 1 s, 24 h, 1 min, 23 h, 0.
+  addThen("older than a day", 0, 1s);
+  addThen("exactly a day", 0, 1h);
+  addThen("nine failures, 23 hours", 9, 23h - 1min);
+  addThen("ten failures", 10, 1min);
+  addThen("fresh", 0, 0s);
   EXPECT_EQ(t.Cleanup(), 2);
   EXPECT_THAT(t.GetPending(), UnorderedElementsAre("exactly a day", "nine failures, 23 hours", "fresh"));
   EXPECT_EQ(t.Cleanup(), 0);
   clock->Advance(1ns);
   EXPECT_EQ(t.Cleanup(), 1);  // now the one-day-old entry is past the limit
+}
+
+TEST(Tracker, AgesAreRealAgesWhateverTheWallClockDoes) {
+  TempDir dir;
+  auto clock = std::make_shared<FakeTime>(kStart);
+  Tracker t(dir.path(), common::WallClock(clock), common::SteadyClockOf(clock));
+  t.Add("added before a step forward");
+  clock->SetNow(clock->Now() + 48h);  // the wall clock alone jumps two days
+  EXPECT_EQ(t.Cleanup(), 0) << "a step forward drops nothing early";
+  t.Add("added before a step back");
+  clock->SetNow(clock->Now() - 96h);
+  clock->Advance(24h + 1ns);
+  EXPECT_EQ(t.Cleanup(), 2) << "a step back keeps nothing beyond its real age";
+
+  // Entries read from disk take the age the wall clock gives them at the load; one from the
+  // future counts as just added.
+  ASSERT_THAT(t.Save(), IsOk());
+  const common::Time now = clock->Now();
+  dir.Write("pending_acks.json",
+            R"({"old": {"command_id": "old", "sent_at": ")" + common::FormatRFC3339Nano(now - 23h) +
+                R"(", "retry_count": 0}, "future": {"command_id": "future", "sent_at": ")" +
+                common::FormatRFC3339Nano(now + 72h) + R"(", "retry_count": 0}})");
+  Tracker loaded(dir.path(), common::WallClock(clock), common::SteadyClockOf(clock));
+  ASSERT_THAT(loaded.Load(), IsOk());
+  clock->Advance(1h + 1ns);
+  EXPECT_EQ(loaded.Cleanup(), 1);
+  EXPECT_THAT(loaded.GetPending(), ElementsAre("future"));
+  clock->Advance(23h);
+  EXPECT_EQ(loaded.Cleanup(), 1);
 }
 
 TEST(Tracker, CleanupDropsAnEntryFromCenturiesAgo) {
@@ -242,6 +272,76 @@ TEST(Tracker, FailedSaveLeavesMemoryAndACorruptFileIsReplacedByTheNextSave) {
   Tracker reread(dir.path());
   ASSERT_THAT(reread.Load(), IsOk());
   EXPECT_THAT(reread.GetPending(), ElementsAre("y"));
+}
+
+// The loop saves after every result: each save appends a line, the journal is folded into the
+// snapshot once it outgrows the set, and the bound drops the oldest.
+TEST(Tracker, SavesCostTheSameWhateverItHoldsAndTheBoundDropsTheOldest) {
+  TempDir dir;
+  auto clock = std::make_shared<FakeTime>(kStart);
+  norvane::testing::LogCapture logs;
+  Tracker t(dir.path(), common::WallClock(clock), common::SteadyClockOf(clock));
+  ASSERT_THAT(t.Load(), IsOk());
+  const size_t kAdds = Tracker::kMaxEntries + 1000;
+  size_t largestJournal = 0;
+  for (size_t i = 0; i < kAdds; i++) {
+    t.Add(fmt::format("cmd-{:05}", i));
+    clock->Advance(1ms);
+    ASSERT_THAT(t.Save(), IsOk());
+    largestJournal = std::max(largestJournal, common::ReadFile(t.JournalPath()).value_or("").size());
+  }
+  const TrackerStats s = t.Stats();
+  EXPECT_EQ(s.Total, Tracker::kMaxEntries);
+  EXPECT_EQ(s.Dropped, 1000u);
+  EXPECT_EQ(s.JournalAppends + s.Snapshots, kAdds);
+  EXPECT_LE(s.Snapshots, 6u) << "a whole rewrite only once the journal outgrew the set";
+  EXPECT_LE(largestJournal, (Tracker::kMaxEntries + 2) * 200) << "the journal stays within the set's size";
+  EXPECT_EQ(t.Find("cmd-00999"), std::nullopt);
+  EXPECT_TRUE(t.Find("cmd-01000").has_value()) << "the oldest went first";
+  EXPECT_TRUE(
+      logs.Contains("Tracker: dropped the pending acknowledgment of command cmd-00000 (the oldest; "
+                    "the tracker holds at most 2000)"));
+
+  // Every saved identifier is there after a restart, from the snapshot and the journal together.
+  Tracker reread(dir.path());
+  ASSERT_THAT(reread.Load(), IsOk());
+  EXPECT_EQ(Sorted(reread.GetPending()), Sorted(t.GetPending()));
+}
+
+TEST(Tracker, JournalReplaysOverTheSnapshotAndSurvivesACrashAtAnyStep) {
+  TempDir dir;
+  const std::string at = "2026-12-21T10:00:00Z";
+  auto entry = [&](const std::string& id, int retries) {
+    return R"({"op":"add","command_id":")" + id + R"(","sent_at":")" + at + R"(","retry_count":)" +
+           std::to_string(retries) + "}\n";
+  };
+  dir.Write("pending_acks.json", R"({"a": {"command_id": "a", "sent_at": ")" + at +
+                                     R"(", "retry_count": 0}, "b": {"command_id": "b", "sent_at": ")" + at +
+                                     R"(", "retry_count": 0}})");
+  // Lines the snapshot may already hold (a crash between writing it and emptying the journal)
+  // change nothing on replay; a last line cut short by a crash is ignored.
+  dir.Write("pending_acks.journal", entry("a", 3) +
+                                        R"({"op":"remove","command_id":"b"})"
+                                        "\n" +
+                                        entry("c", 0) + R"({"op":"add","command_id":"d","sent)");
+  Tracker t(dir.path());
+  ASSERT_THAT(t.Load(), IsOk());
+  EXPECT_THAT(Sorted(t.GetPending()), ElementsAre("a", "c"));
+  EXPECT_EQ(t.Find("a")->RetryCount, 3);
+  // The first save folds the journal into the snapshot: nothing is appended after a cut line.
+  t.Add("e");
+  ASSERT_THAT(t.Save(), IsOk());
+  EXPECT_EQ(ReadFileOrDie(t.JournalPath()), "");
+  Tracker reread(dir.path());
+  ASSERT_THAT(reread.Load(), IsOk());
+  EXPECT_THAT(Sorted(reread.GetPending()), ElementsAre("a", "c", "e"));
+
+  // A damaged line that is not the last is an error naming it; the set is kept.
+  dir.Write("pending_acks.journal", entry("x", 0) + "{garbage}\n" + entry("y", 0));
+  EXPECT_THAT(
+      reread.Load(),
+      ErrorHasSubstr("failed to parse pending acks: " + dir.File("pending_acks.journal") + " line 2: "));
+  EXPECT_THAT(Sorted(reread.GetPending()), ElementsAre("a", "c", "e"));
 }
 
 TEST(Tracker, Stats) {

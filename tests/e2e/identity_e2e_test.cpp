@@ -170,11 +170,19 @@ TEST_F(IdentityE2E, SecondLoopExitsWhileTheFirstGoesOn) {
   ASSERT_TRUE(first.WaitForStderr("CHECK-IN INTERVAL", 10s)) << first.Stderr();
   EXPECT_FALSE(std::filesystem::exists(leftover));
 
+  // Not status 1, which the unit never restarts: a lock held for a while delays the service.
   SandboxResult second = host.box.Run({});
-  EXPECT_EQ(second.exit_code, 1) << Describe(second);
+  EXPECT_EQ(second.exit_code, 75) << Describe(second);
   EXPECT_THAT(second.err, MatchesRegex("[0-9/]{10} [0-9:]{8} another agent is already running \\(pid " +
                                        std::to_string(first.pid()) + "\\)\n"));
-  EXPECT_EQ(ReadFileOrDie(host.box.var() + "/agent.lock"), std::to_string(first.pid()) + "\n");
+  EXPECT_EQ(ReadFileOrDie(host.box.lock() + "/agent.lock"), std::to_string(first.pid()) + "\n");
+  // The state folder emptied under the running loop loses no lock.
+  for (const auto& entry : std::filesystem::directory_iterator(host.box.var()))
+    std::filesystem::remove_all(entry.path());
+  SandboxResult third = host.box.Run({});
+  EXPECT_EQ(third.exit_code, 75) << Describe(third);
+  EXPECT_THAT(third.err,
+              HasSubstr("another agent is already running (pid " + std::to_string(first.pid()) + ")"));
 
   // The local commands and the version query take no lock.
   for (std::vector<std::string> args :

@@ -75,6 +75,7 @@ struct SandboxedProcess::State {
   int status = 0;
   bool timed_out = false;
   std::string setup_error;
+  std::shared_ptr<TempDir> kept_lock_dir;  // the private lock folder, when the test gave none
 
   ~State() {
     if (pid > 0 && !reaped) {
@@ -166,11 +167,18 @@ void SandboxedProcess::State::Spawn(const SandboxOptions& o) {
   if (o.etc_dir.empty() || o.var_dir.empty()) return fail("etc_dir and var_dir are required");
   // The two mount points are made (empty) when the machine lacks them; other targets must exist.
   std::error_code ec;
-  for (const char* point : {kSandboxConfigDir, kSandboxStateDir}) {
+  for (const char* point : {kSandboxConfigDir, kSandboxStateDir, kSandboxLockDir}) {
     std::filesystem::create_directories(point, ec);
     if (ec) return fail(std::string("cannot create mount point ") + point + ": " + ec.message());
   }
   std::vector<SandboxBind> binds = {{o.etc_dir, kSandboxConfigDir}, {o.var_dir, kSandboxStateDir}};
+  // The lock folder is private unless the test shares one; it must be the agent's own 0700 one.
+  std::string lock_dir = o.lock_dir;
+  if (lock_dir.empty()) {
+    s.kept_lock_dir = std::make_shared<TempDir>();
+    lock_dir = s.kept_lock_dir->path();
+  }
+  binds.push_back({lock_dir, kSandboxLockDir});
   for (const auto& b : o.binds) binds.push_back(b);
   // A target below one of the two folders is seen through the folder bound over it.
   auto seen = [&](const std::string& target) {
@@ -375,6 +383,7 @@ SandboxOptions Sandbox::With(std::vector<std::string> args) const {
   o.args = std::move(args);
   o.etc_dir = etc_.path();
   o.var_dir = var_.path();
+  o.lock_dir = lock_.path();
   return o;
 }
 

@@ -36,6 +36,7 @@ namespace norvane::testing {
 
 inline constexpr const char* kSandboxConfigDir = "/etc/tallyhaven";
 inline constexpr const char* kSandboxStateDir = "/var/lib/tallyhaven";
+inline constexpr const char* kSandboxLockDir = "/run/norvane-agent";
 
 struct SandboxBind {
   std::string source;      // a path of the test (file or folder); unused for a tmpfs
@@ -47,10 +48,13 @@ struct SandboxBind {
 };
 
 struct SandboxOptions {
-  std::vector<std::string> args;             // after the program name
-  std::map<std::string, std::string> env;    // set on top of the inherited environment
-  std::string etc_dir;                       // bound over /etc/tallyhaven (required)
-  std::string var_dir;                       // bound over /var/lib/tallyhaven (required)
+  std::vector<std::string> args;           // after the program name
+  std::map<std::string, std::string> env;  // set on top of the inherited environment
+  std::string etc_dir;                     // bound over /etc/tallyhaven (required)
+  std::string var_dir;                     // bound over /var/lib/tallyhaven (required)
+  // Bound over /run/norvane-agent, the loop's lock folder; empty: a fresh private one, so that
+  // no agent of a test ever meets the lock of another test or of the machine.
+  std::string lock_dir;
   std::vector<SandboxBind> binds;            // further binds, made after the two above
   std::chrono::milliseconds timeout{30000};  // Run: the child is killed (SIGKILL) after this
   std::string binary = NORVANE_AGENT_BINARY;
@@ -102,7 +106,7 @@ class SandboxedProcess {
 // Starts the child and waits for it within options.timeout.
 SandboxResult RunSandboxed(const SandboxOptions& options);
 
-// The usual form: two fresh folders standing for /etc/tallyhaven and /var/lib/tallyhaven, kept
+// The usual form: fresh folders standing for /etc/tallyhaven, /var/lib/tallyhaven and the lock folder, kept
 // for the object's life so the test can prepare and inspect them. `options` is the template of
 // every Run/Start (env, binds, timeout); args are given per call.
 class Sandbox {
@@ -110,6 +114,8 @@ class Sandbox {
   Sandbox();
   const std::string& etc() const { return etc_.path(); }  // seen by the agent as /etc/tallyhaven
   const std::string& var() const { return var_.path(); }  // seen as /var/lib/tallyhaven
+  // Seen as /run/norvane-agent: every agent of this sandbox shares one lock.
+  const std::string& lock() const { return lock_.path(); }
   // etc()/config.json, i.e. what the agent sees as /etc/tallyhaven/config.json.
   std::string ConfigPath() const { return etc_.File("config.json"); }
   std::string WriteConfig(const std::string& json, int mode = 0600) const;
@@ -124,6 +130,7 @@ class Sandbox {
   SandboxOptions With(std::vector<std::string> args) const;
   TempDir etc_;
   TempDir var_;
+  TempDir lock_;
 };
 
 // How many times `what` occurs in `text`, counted without overlaps.
