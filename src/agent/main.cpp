@@ -1,6 +1,11 @@
 // The entry point: parse the options, answer the version query, load the configuration and run
 // exactly one mode: registration, local scan, status, list of updates, or the check-in loop.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -85,7 +90,20 @@ int Main(const std::vector<std::string>& args) {
       FatalWith("List updates failed:", s.error());
     return 0;
   }
-  if (!cfg.IsRegistered()) log::Fatal("Agent not registered. Run with -register flag first.");
+  if (!cfg.IsRegistered()) {
+    // A registered host whose file this account may not read is not an unregistered one: saying
+    // so would send the operator to register it a second time, under a new identity.
+    const std::string path = agent::ConfigPath(cl);
+    if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+      ::close(fd);
+    } else if (errno != ENOENT) {
+      log::Fatalf(
+          "cannot read the configuration file {}: {} (it holds the identity, written 0600 for the account "
+          "that registered the host: run the agent as that account, or give this one read access)",
+          path, std::strerror(errno));
+    }
+    log::Fatal("Agent not registered. Run with -register flag first.");
+  }
   checkTLSFiles("Failed to load configuration:");
   agent::runAgent(cfg, env);
 }

@@ -128,7 +128,8 @@ std::string ManualPage(std::string_view date) {
       "Each NORVANE_ variable applies when set and not empty; options win over the environment, the "
       "environment over the configuration file.");
   item("NORVANE_SERVER_URL", "The server address.");
-  item("NORVANE_REGISTRATION_TOKEN", "The enrolment token.");
+  item("NORVANE_REGISTRATION_TOKEN",
+       "The enrolment token; better than -token, since a command line is visible to every local user.");
   item("NORVANE_HTTP_PROXY, NORVANE_HTTPS_PROXY",
        "Proxies for the server connection; either enables the proxy section.");
   item("NORVANE_NO_PROXY", "Hosts that bypass the proxy.");
@@ -146,7 +147,10 @@ std::string ManualPage(std::string_view date) {
        "The configuration with the identity and the tokens (JSON, mode 0600); written at registration, "
        "token renewal and rapid-polling changes.");
   item("/var/lib/tallyhaven/pending_acks.json",
-       "Command results the server has not yet confirmed (mode 0600).");
+       "Command results the server has not yet confirmed (mode 0600), with pending_acks.journal beside it, "
+       "the changes since.");
+  item("/run/norvane-agent/agent.lock",
+       "The check-in loop's lock (folder 0700, file 0600), which holds its process id.");
   item("/var/lib/tallyhaven/last_scan.json",
        "The last local scan, for -status and -list-updates (mode 0600).");
   item("/var/lib/tallyhaven/outbox/",
@@ -155,7 +159,7 @@ std::string ManualPage(std::string_view date) {
        "The instant of the loop's last successful check-in, for -status (mode 0600).");
   item("/usr/lib/systemd/system/norvane-agent.service", "The unit that runs the check-in loop.");
   item("/usr/share/doc/norvane-agent/examples/sudoers.norvane-agent",
-       "A sudo rule for running the agent as an account of its own.");
+       "An example of the narrowest sudo rule for the agent's commands; the service itself runs as root.");
 
   line(".SH EXIT STATUS");
   item("0",
@@ -165,6 +169,8 @@ std::string ManualPage(std::string_view date) {
        "After a fatal message on standard error: the configuration cannot be loaded, registration, "
        "scan, status or listing failed, or the agent is not registered.");
   item("2", "The options cannot be parsed; the error and the option summary go to standard error.");
+  item("75",
+       "The check-in loop could not take its lock (another agent runs); the unit starts it again later.");
   para("In agent mode the process otherwise runs until it is killed.");
 
   line(".SH EXAMPLES");
@@ -177,9 +183,10 @@ std::string ManualPage(std::string_view date) {
     line(".fi");
     line(".RE");
   };
-  example("Register the host, then start the service:",
-          "sudo norvane-agent -register -server https://updates.example.org -token TOKEN\n"
-          "sudo systemctl enable --now norvane-agent");
+  example(
+      "Register the host, then start the service:",
+      "sudo NORVANE_REGISTRATION_TOKEN=TOKEN norvane-agent -register -server https://updates.example.org\n"
+      "sudo systemctl enable --now norvane-agent");
   example("Check on the agent:", "sudo norvane-agent -status\njournalctl -u norvane-agent -f");
   example("Scan now, and feed the result to a script:",
           "sudo norvane-agent -scan\nsudo norvane-agent -scan -export json | jq length\n"

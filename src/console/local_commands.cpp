@@ -41,15 +41,15 @@ void ScanFamily(const Output& out, const family::ScannerFamily& f, std::vector<U
 
 // A file that exists but cannot be opened for reading for lack of rights. Any other outcome
 // (missing, readable, another error) is left to the reader.
-Status NeedReadable(const std::string& path) {
+Status NeedReadable(const std::string& path, std::string_view command = "the status") {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     ::close(fd);
     return Ok();
   }
   if (errno != EACCES && errno != EPERM) return Ok();
-  return Fail(fmt::format(
-      "no permission to read {} (the status needs read access: run it as root or with sudo)", path));
+  return Fail(fmt::format("no permission to read {} ({} needs read access: run it as root or with sudo)",
+                          path, command));
 }
 
 // Within three check-in intervals of now, either way (a clock set back is not a dead loop).
@@ -136,6 +136,8 @@ Status runStatusCommand(const config::Config& cfg, const LocalRun& run) {
 }
 
 Status runListUpdatesCommand(const config::Config&, const std::string& exportFormat, const LocalRun& run) {
+  // An unreadable cache would read as "no cached scan results": the operator is told why instead.
+  if (auto s = NeedReadable(run.cachePath, "the list of updates"); !s) return s;
   auto loaded = Load(run.cachePath);
   if (!loaded) return Wrap("failed to load cache: ", loaded.error());
   const LocalCache& cache = *loaded;

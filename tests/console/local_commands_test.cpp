@@ -384,7 +384,7 @@ TEST_F(LocalCommandsTest, StatusWithoutTheRightsToRead) {
   ::chmod(dir_.path().c_str(), 0755);
   ::chmod(run_.stateDir.c_str(), 0755);
   // What an unprivileged account gets from runStatusCommand: the error message, or "ok".
-  auto asNobody = [&] {
+  auto asNobody = [&](bool list = false) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
@@ -393,7 +393,9 @@ TEST_F(LocalCommandsTest, StatusWithoutTheRightsToRead) {
       std::string message = "ok";
       if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
         // The configuration as main read it: an unreadable file gave the defaults.
-        if (auto s = runStatusCommand(Unregistered(), run_); !s) message = s.error().message();
+        Status s =
+            list ? runListUpdatesCommand(Unregistered(), "", run_) : runStatusCommand(Unregistered(), run_);
+        if (!s) message = s.error().message();
       } else {
         message = "cannot become nobody";
       }
@@ -412,6 +414,10 @@ TEST_F(LocalCommandsTest, StatusWithoutTheRightsToRead) {
   EXPECT_EQ(asNobody(), "no permission to read " + run_.configPath + advice);
   ::chmod(run_.configPath.c_str(), 0644);
   EXPECT_EQ(asNobody(), "no permission to read " + run_.cachePath + advice);
+  EXPECT_EQ(asNobody(/*list=*/true),
+            "no permission to read " + run_.cachePath +
+                " (the list of updates needs read access: run it as root or with sudo)")
+      << "not \"no cached scan results\"";
   ::chmod(run_.cachePath.c_str(), 0644);
   EXPECT_EQ(asNobody(), "no permission to read " + LastCheckInPath(run_.stateDir) + advice);
   ::chmod(LastCheckInPath(run_.stateDir).c_str(), 0644);

@@ -6,13 +6,16 @@
 #include <fstream>
 
 #include "agent/cli.h"
+#include "common/process.h"
 #include "common/version.h"
 #include "support/sandbox.h"
 
 namespace norvane::testing {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 const std::string kVersionText =
     fmt::format("Norvane Agent v{}\nSelf-hosted update management platform\n", kAgentVersion);
@@ -78,6 +81,21 @@ TEST_F(CliE2E, NotRegisteredStopsWithExitOne) {
               MatchesRegex(LogLineRegex("Warning: configuration file /etc/tallyhaven/config.json ignored: "
                                         "failed to parse config: .*NetworkConfig\\.timeout.*") +
                            LogLineRegex("Agent not registered\\. Run with -register flag first\\.")));
+}
+
+TEST_F(CliE2E, ARegisteredFileThisAccountMayNotReadIsNamedNotCalledUnregistered) {
+  if (!common::LookPath("setpriv")) GTEST_SKIP() << "setpriv not found";
+  box_.WriteConfig(R"({"agent_id": "6f1c2a3b-0000-4000-8000-00000000000a", "token": "t"})", 0600);
+  SandboxOptions o = box_.options;
+  o.binary = *common::LookPath("setpriv");
+  o.argv0 = "setpriv";
+  box_.options = o;
+  SandboxResult r = box_.Run({"--reuid=65534", "--regid=65534", "--clear-groups", NORVANE_AGENT_BINARY});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_THAT(r.err,
+              HasSubstr("cannot read the configuration file /etc/tallyhaven/config.json: Permission denied "
+                        "(it holds the identity, written 0600 for the account that registered the host"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Agent not registered")));
 }
 
 TEST_F(CliE2E, InvalidConfigurationStopsEveryMode) {
