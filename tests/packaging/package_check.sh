@@ -95,6 +95,7 @@ maint postrm remove
 mkdir -p "$root/var/lib/tallyhaven/outbox" && : >"$root/var/lib/tallyhaven/outbox/00000000000000000001.json"
 : >"$root/var/lib/tallyhaven/last_check_in"
 : >"$root/var/lib/tallyhaven/agent.lock"
+: >"$root/var/lib/tallyhaven/pending_acks.journal"
 maint postrm purge
 [ ! -e "$root/var/lib/tallyhaven" ] || fail "purge left /var/lib/tallyhaven: $(ls -R "$root/var/lib/tallyhaven")"
 [ ! -e "$root/etc/tallyhaven" ] || fail "purge left /etc/tallyhaven"
