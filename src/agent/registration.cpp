@@ -91,7 +91,7 @@ Status registerAgent(config::Config& cfg, const std::string& serverURL, const Ag
   }
 
   for (const std::string& line :
-       client::ConnectionWarnings(serverURL, env.connection ? *env.connection : client::ConnectionSettings{},
+       client::ConnectionWarnings(serverURL, env.connection ? *env.connection : common::ConnectionSettings{},
                                   /*checkKeyFile=*/false)) {
     log::Line(line);
   }

@@ -112,7 +112,7 @@ AgentRuntime::AgentRuntime(config::Config& cfg, RuntimeOptions options)
   const common::Clock clock = options_.env.WallClock();
   const auto& connection = options_.env.connection;
   for (const std::string& line : client::ConnectionWarnings(
-           cfg_.ServerURL, connection ? *connection : client::ConnectionSettings{}, /*checkKeyFile=*/true)) {
+           cfg_.ServerURL, connection ? *connection : common::ConnectionSettings{}, /*checkKeyFile=*/true)) {
     log::Line(line);
   }
   apiClient_ = options_.env.NewClient(cfg_.ServerURL, cfg_.Token);

@@ -61,7 +61,7 @@ Status CheckConnectionFiles(const common::ConnectionSettings& c) {
   return Ok();
 }
 
-std::vector<std::string> ConnectionWarnings(const std::string& serverURL, const ConnectionSettings& c,
+std::vector<std::string> ConnectionWarnings(const std::string& serverURL, const common::ConnectionSettings& c,
                                             bool checkKeyFile) {
   std::vector<std::string> lines;
   if (c.insecure_skip_verify) lines.emplace_back(kInsecureTLSWarning);

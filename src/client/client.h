@@ -53,8 +53,8 @@ inline constexpr const char* kInsecureTLSWarning =
 // weak: certificate checks off (kInsecureTLSWarning); a plain http:// server, to which the
 // enrolment, access and refresh tokens travel in clear; and, with `checkKeyFile`, a client key
 // file that group or other accounts may read. The address shows redacted.
-std::vector<std::string> ConnectionWarnings(const std::string& serverURL, const ConnectionSettings& settings,
-                                            bool checkKeyFile);
+std::vector<std::string> ConnectionWarnings(const std::string& serverURL,
+                                            const common::ConnectionSettings& settings, bool checkKeyFile);
 
 class Client {
  public:
