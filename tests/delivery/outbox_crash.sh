@@ -69,7 +69,7 @@ for ((k = 1; k <= kills; k++)); do
 done
 if [ "$mode" = sends ]; then
   echo "outbox_crash: $kills kills during sends, $puts results made, $deliveries accepted by the server" \
-    "($duplicates accepted twice or more), $kept kept at the end: none lost"
+    "plus $duplicates duplicate deliveries, $kept kept at the end: none lost"
 else
   echo "outbox_crash: $kills kills, $puts reports put, $deliveries delivered, $kept kept at the end: none lost"
 fi
