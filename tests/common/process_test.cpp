@@ -203,3 +203,86 @@ TEST(LookPath, NeverTakesAProgramFoundRelativeToTheWorkingDirectory) {
 
 }  // namespace
 }  // namespace norvane::common
+
+namespace norvane::common {
+namespace {
+
+using namespace std::chrono_literals;
+using ::norvane::testing::ErrorIs;
+using ::norvane::testing::IsOk;
+using ::norvane::testing::ReadFileOrDie;
+using ::norvane::testing::TempDir;
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// A child's end is its exit: a daemon it leaves holding the pipe (apt-get's maintainer script
+// starting a service, say) must not keep the caller reading. Without a time limit and with one.
+TEST(RunProcess, EndsAtTheChildsExitWhateverAGrandchildHoldsOpen) {
+  TempDir dir;
+  const std::string pid_file = dir.File("daemon.pid");
+  for (bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "with a time limit" : "without one");
+    ProcessOptions o;
+    o.capture = Capture::Combined;
+    if (limited) o.timeout = 60s;
+    ProcessResult r = RunProcess(
+        {"/bin/sh", "-c", "echo set up; (exec /bin/sleep 60) & echo $! >'" + pid_file + "'; exit 3"}, o);
+    EXPECT_EQ(r.output, "set up\n");
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_THAT(r.status, ErrorIs("exit status 3"));
+    EXPECT_FALSE(r.timed_out);
+    const pid_t daemon = std::stoi(ReadFileOrDie(pid_file));
+    EXPECT_TRUE(Alive(daemon)) << "returned while the daemon still holds the output";
+    ::kill(daemon, SIGKILL);
+  }
+}
+
+struct KeptFiles {
+  TempDir dir;
+  KeptChildFiles files{dir.File("run.out"), dir.File("run.status"), dir.File("run.lock")};
+};
+
+TEST(KeptChild, OutputAndExitStatusGoToItsFiles) {
+  KeptFiles k;
+  auto started = StartKeptChild({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, k.files);
+  ASSERT_THAT(started, IsOk());
+  ASSERT_TRUE(AwaitKeeper(started->keeper, 10s));
+  KeptEnd end = ProbeKeptChild(k.files);
+  EXPECT_EQ(end.state, KeptState::Ended);
+  EXPECT_EQ(end.exit_code, 3);
+  EXPECT_THAT(end.status, ErrorIs("exit status 3"));
+  EXPECT_EQ(ReadFileOrDie(k.files.output), "out\nerr\n");
+
+  KeptFiles signalled;
+  started = StartKeptChild({"/bin/sh", "-c", "kill -TERM $$"}, signalled.files);
+  ASSERT_THAT(started, IsOk());
+  ASSERT_TRUE(AwaitKeeper(started->keeper, 10s));
+  end = ProbeKeptChild(signalled.files);
+  EXPECT_EQ(end.exit_code, -1);
+  EXPECT_THAT(end.status, ErrorIs("signal: terminated"));
+}
+
+TEST(KeptChild, RunningUntilItEndsAndLostWhenItsKeeperIsKilled) {
+  KeptFiles k;
+  auto started = StartKeptChild({"/bin/sleep", "60"}, k.files, {{"LC_ALL", "C"}});
+  ASSERT_THAT(started, IsOk());
+  EXPECT_EQ(ProbeKeptChild(k.files).state, KeptState::Running);
+  EXPECT_FALSE(AwaitKeeper(started->keeper, 50ms));
+  ASSERT_EQ(::kill(started->keeper, SIGKILL), 0);
+  ASSERT_TRUE(AwaitKeeper(started->keeper, 10s));
+  EXPECT_EQ(ProbeKeptChild(k.files).state, KeptState::Lost);
+  EXPECT_TRUE(Alive(started->child)) << "the program itself is never killed with its keeper";
+  ::kill(started->child, SIGKILL);
+}
+
+TEST(KeptChild, StartFailures) {
+  KeptFiles k;
+  EXPECT_THAT(StartKeptChild({"no-such-program-anywhere"}, k.files),
+              ErrorIs("exec: \"no-such-program-anywhere\": executable file not found in $PATH"));
+  KeptChildFiles nowhere{k.dir.File("none/run.out"), k.dir.File("none/run.status"), k.dir.File("none/run.lock")};
+  EXPECT_THAT(StartKeptChild({"/bin/true"}, nowhere),
+              ErrorIs("open " + nowhere.output + ": no such file or directory"));
+}
+
+}  // namespace
+}  // namespace norvane::common
