@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -269,7 +269,8 @@ Result<Launched> Launch(const std::string& path, const std::vector<std::string>&
   if (capture) ::close(pipe_fds[1]);
   if (rc != 0) {
     if (capture) ::close(pipe_fds[0]);
-    return Fail(Error(fmt::format("fork/exec {}: {}", path, ErrnoText(rc)), std::make_shared<SystemError>(rc)));
+    return Fail(
+        Error(fmt::format("fork/exec {}: {}", path, ErrnoText(rc)), std::make_shared<SystemError>(rc)));
   }
   child.out_fd = capture ? pipe_fds[0] : -1;
   child.exit_fd = OpenExitFd(child.pid);
@@ -313,7 +314,8 @@ struct Limit {
 
 // Step 2: the output, read until the pipe closes, until the child's exit and then a short drain
 // (a grandchild that keeps the pipe open must not hold the caller), or until the time limit.
-void CollectOutput(const Launched& child, const ProcessOptions& options, Limit& limit, ProcessResult& result) {
+void CollectOutput(const Launched& child, const ProcessOptions& options, Limit& limit,
+                   ProcessResult& result) {
   char buf[65536];
   std::optional<SteadyClock::time_point> drain_until;
   // Without a descriptor for the exit, the exit is looked at this often.
@@ -329,7 +331,8 @@ void CollectOutput(const Launched& child, const ProcessOptions& options, Limit& 
       if (errno == EINTR) continue;
       break;
     }
-    if (!drain_until && ((count == 2 && pfds[1].revents != 0) || (child.exit_fd < 0 && HasExited(child.pid)))) {
+    if (!drain_until &&
+        ((count == 2 && pfds[1].revents != 0) || (child.exit_fd < 0 && HasExited(child.pid)))) {
       drain_until = SteadyClock::now() + kDrainAfterExit;
     }
     if (pfds[0].revents != 0) {
@@ -352,7 +355,8 @@ void CollectOutput(const Launched& child, const ProcessOptions& options, Limit& 
 // Step 3: the child's end, reaped. With a time limit the end is polled, first often (most
 // children end right after closing their output), then every 5 ms; a child that outlives the
 // grace after its kill is left behind. Ok with the wait status, or the error to report.
-Result<int> AwaitEnd(const std::string& name, const ProcessOptions& options, Limit& limit, ProcessResult& result) {
+Result<int> AwaitEnd(const std::string& name, const ProcessOptions& options, Limit& limit,
+                     ProcessResult& result) {
   int status = 0;
   auto pause = std::chrono::microseconds(50);
   while (true) {
@@ -593,8 +597,8 @@ Result<KeptChild> StartKeptChild(const std::vector<std::string>& argv, const Kep
   if (argv.empty()) return Fail("exec: no command");
   auto path = LookPath(argv[0]);
   if (!path) return Fail(path.error());
-  KeeperPlan plan{*path, CStrings(argv), CStrings(BuildEnvironment(env)), files.status + ".tmp", files.status,
-                  DirName(files.status)};
+  KeeperPlan plan{*path,        CStrings(argv),       CStrings(BuildEnvironment(env)), files.status + ".tmp",
+                  files.status, DirName(files.status)};
   auto closeAll = [&plan] {
     for (int* fd : {&plan.out_fd, &plan.lock_fd, &plan.report_fd}) {
       if (*fd >= 0) ::close(*fd);
@@ -634,7 +638,8 @@ Result<KeptChild> StartKeptChild(const std::vector<std::string>& argv, const Kep
   }
   if (const int err = report_words[1]; err != 0) {
     ::waitpid(keeper, nullptr, 0);  // it ends at once
-    return Fail(Error(fmt::format("fork/exec {}: {}", *path, ErrnoText(err)), std::make_shared<SystemError>(err)));
+    return Fail(
+        Error(fmt::format("fork/exec {}: {}", *path, ErrnoText(err)), std::make_shared<SystemError>(err)));
   }
   return KeptChild{keeper, static_cast<pid_t>(report_words[0])};
 }

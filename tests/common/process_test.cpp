@@ -279,7 +279,8 @@ TEST(KeptChild, StartFailures) {
   KeptFiles k;
   EXPECT_THAT(StartKeptChild({"no-such-program-anywhere"}, k.files),
               ErrorIs("exec: \"no-such-program-anywhere\": executable file not found in $PATH"));
-  KeptChildFiles nowhere{k.dir.File("none/run.out"), k.dir.File("none/run.status"), k.dir.File("none/run.lock")};
+  KeptChildFiles nowhere{k.dir.File("none/run.out"), k.dir.File("none/run.status"),
+                         k.dir.File("none/run.lock")};
   EXPECT_THAT(StartKeptChild({"/bin/true"}, nowhere),
               ErrorIs("open " + nowhere.output + ": no such file or directory"));
 }
