@@ -51,6 +51,8 @@ struct AgentEnv {
   // The proxy and TLS settings of the default clients; null: the environment's proxies and the
   // system trust store.
   std::shared_ptr<const common::ConnectionSettings> connection;
+  // How long `shutdown` (the reboot command) may take to schedule the restart before it is killed.
+  std::chrono::milliseconds shutdownTimeout{std::chrono::seconds(30)};
 
   const std::string& ConfigPath() const;
   const std::string& StatePath() const;

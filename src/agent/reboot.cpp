@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "agent/reporting.h"
+#include "common/format.h"
 #include "common/log.h"
 #include "common/process.h"
 
@@ -61,8 +62,17 @@ Status handleReboot(const CommandContext& ctx, const client::Command& command) {
 
   common::ProcessOptions options;
   options.capture = common::Capture::Combined;
+  // shutdown only schedules the restart and returns at once; one that hangs (a busy or broken
+  // service manager) is killed at the limit, so that the loop goes on.
+  options.timeout = ctx.env.shutdownTimeout;
+  options.stuck_key = "shutdown";
   common::ProcessResult run =
       common::RunProcess({"shutdown", "-r", fmt::format("+{}", delay), "--", message}, options);
+  if (run.timed_out) {
+    run.status =
+        Fail(fmt::format("shutdown did not return within {} ({})",
+                         common::FormatDuration(ctx.env.shutdownTimeout), run.status.error().message()));
+  }
 
   if (!run.status) {
     const Error& err = run.status.error();

@@ -148,5 +148,18 @@ TEST_F(RebootTest, FailingOrMissingShutdownIsReportedAndReturned) {
   }
 }
 
+// A shutdown that never returns (a hung service manager) is killed at its limit: the command
+// fails with that reason and the loop goes on.
+TEST_F(RebootTest, HungShutdownIsKilledAtItsLimit) {
+  tools.AddScript("shutdown", "exec /bin/sleep 600\n");
+  env.shutdownTimeout = std::chrono::milliseconds(200);
+  LogCapture logs;
+  EXPECT_THAT(handleReboot({*api, cfg, tracker, env}, "reboot-3", {}),
+              ErrorIs("shutdown did not return within 200ms (signal: killed)"));
+  client::LogReport r = SentReport();
+  EXPECT_EQ(r.Result, "failed");
+  EXPECT_EQ(r.Stderr, "shutdown did not return within 200ms (signal: killed)");
+}
+
 }  // namespace
 }  // namespace norvane::agent
