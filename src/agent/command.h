@@ -36,6 +36,8 @@ using ScannerFamilies = std::vector<ScannerFamily>;
 
 namespace norvane::agent {
 
+class InstallJobs;
+
 struct CommandContext {
   client::Client& apiClient;
   config::Config& cfg;
@@ -45,6 +47,9 @@ struct CommandContext {
   delivery::Outbox* outbox = nullptr;
   // The loop's scanner families; null: none (a scan command scans nothing).
   const family::ScannerFamilies* families = nullptr;
+  // The installs started and not yet reported (agent/install_jobs.h); null: package tools run
+  // inline without a time limit and nothing is recorded.
+  InstallJobs* installs = nullptr;
 };
 
 // The shape of every handler: the command's error is logged by the dispatch with the message of

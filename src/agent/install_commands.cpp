@@ -5,11 +5,13 @@
 #include <optional>
 #include <vector>
 
+#include "agent/install_jobs.h"
 #include "agent/reporting.h"
 #include "client/client.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "delivery/outbox.h"
 #include "installer/installer.h"
 #include "installer/package_system.h"
 
@@ -19,9 +21,45 @@ namespace {
 using installer::InstallOutcome;
 using installer::InstallResult;
 
+// The executor's runner for the command's package tool runs: each bounded by install_timeout,
+// the runs that change packages kept alive beyond the agent and recorded (agent/install_jobs.h).
+installer::CommandRunner RunnerFor(const CommandContext& ctx, const std::string& commandID,
+                                   const std::string& action) {
+  if (ctx.installs == nullptr) return {};
+  InstallJobs* jobs = ctx.installs;
+  const std::chrono::nanoseconds limit = ctx.cfg.InstallTimeout > std::chrono::nanoseconds::zero()
+                                             ? ctx.cfg.InstallTimeout
+                                             : std::chrono::nanoseconds(std::chrono::hours(1));
+  return [jobs, commandID, action, limit](const std::vector<std::string>& argv,
+                                          const common::ProcessOptions& options, bool changesPackages) {
+    return jobs->Run(commandID, action, argv, options, changesPackages, limit);
+  };
+}
+
+// The failure of an install ordered while another one still runs: reported at once, nothing run.
+Status RefuseWhileBusy(const CommandContext& ctx, const std::string& commandID, const std::string& action) {
+  if (ctx.installs == nullptr) return Ok();
+  auto busy = ctx.installs->Busy();
+  if (!busy) return Ok();
+  const std::string text =
+      fmt::format("another installation is still running (process {}, command {}); this one was not started",
+                  busy->second, busy->first);
+  client::LogReport report;
+  report.CommandID = commandID;
+  report.Action = action;
+  report.Result = "failed";
+  report.Stderr = text;
+  report.ExitCode = 1;
+  if (auto sent = reportLogWithAck(ctx, report); !sent) {
+    log::Linef("Failed to report installation failure: {}\n", sent.error().message());
+  }
+  return Fail(text);
+}
+
 // The installer for the package type, once the common checks have passed.
-Result<std::unique_ptr<installer::Installer>> availableInstaller(const std::string& packageType) {
-  auto made = installer::InstallerFactory(packageType);
+Result<std::unique_ptr<installer::Installer>> availableInstaller(const std::string& packageType,
+                                                                 installer::CommandRunner runner = {}) {
+  auto made = installer::InstallerFactory(packageType, std::move(runner));
   if (!made)
     return Wrap(fmt::format("failed to create installer for package type {}: ", packageType), made.error());
   if (!(*made)->IsAvailable())
@@ -64,8 +102,16 @@ Status reportInstallation(const CommandContext& ctx, const std::string& commandI
                           const InstallOutcome& outcome,
                           const std::optional<std::vector<std::string>>& confirmed) {
   const InstallResult r = resultOf(outcome);
+  // From here the report below carries the outcome of the runs that ended, and the record of
+  // each is forgotten (the report's own delivery keeps it from now on); a run still going stays
+  // recorded and is reported again when it ends.
+  if (ctx.installs != nullptr) ctx.installs->Settle(commandID);
   if (!outcome.status) {
-    if (auto sent = reportLogWithAck(ctx, logReport(commandID, action, "failed", r)); !sent) {
+    client::LogReport report = logReport(commandID, action, "failed", r);
+    if (const auto* running = outcome.status.error().find<StillRunning>()) {
+      report.Stderr = StillRunningText(ctx.cfg.InstallTimeout, running->pid);
+    }
+    if (auto sent = reportLogWithAck(ctx, report); !sent) {
       log::Linef("Failed to report installation failure: {}\n", sent.error().message());
     }
     return Wrap("installation failed: ", outcome.status.error());
@@ -101,36 +147,36 @@ Status handleInstallUpdates(const CommandContext& ctx, const client::Command& co
   const std::string packageType = textParam(params, "package_type");
   const std::string packageName = textParam(params, "package_name");
   if (packageType.empty()) return Fail("package_type parameter is required");
-  auto inst = availableInstaller(packageType);
+  // Every text parameter but the type names a package, whatever its key ("update_id" too).
+  std::vector<std::string> names;
+  if (packageName.empty() && params.size() >= 2) {
+    for (const auto& [key, value] : params) {
+      if (key == "package_type" || !value.is_string()) continue;
+      std::string name = value.get<std::string>();
+      if (!name.empty()) names.push_back(std::move(name));
+    }
+  }
+  const std::string action = !packageName.empty() ? "update"
+                             : !names.empty()     ? "install_multiple"
+                                                  : "upgrade";
+  auto inst = availableInstaller(packageType, RunnerFor(ctx, commandID, action));
   if (!inst) return Fail(inst.error());
   installer::Installer& installer = **inst;
+  if (auto free = RefuseWhileBusy(ctx, commandID, action); !free) return free;
 
   InstallOutcome outcome;
-  std::string action;
   if (!packageName.empty()) {
     if (auto ok = checkNames({packageName}, packageType); !ok) return ok;
     log::Linef("Updating package: {} (type: {})", packageName, packageType);
     outcome = installer.UpdatePackage(packageName);
-    action = "update";
   } else {
-    // Every text parameter but the type names a package, whatever its key ("update_id" too).
-    std::vector<std::string> names;
-    if (params.size() >= 2) {
-      for (const auto& [key, value] : params) {
-        if (key == "package_type" || !value.is_string()) continue;
-        std::string name = value.get<std::string>();
-        if (!name.empty()) names.push_back(std::move(name));
-      }
-    }
     if (!names.empty()) {
       if (auto ok = checkNames(names, packageType); !ok) return ok;
       log::Linef("Installing multiple packages: {} (type: {})", common::FormatList(names), packageType);
       outcome = installer.InstallMultiple(names);
-      action = "install_multiple";
     } else {
       log::Linef("Upgrading all packages (type: {})", packageType);
       outcome = installer.Upgrade();
-      action = "upgrade";
     }
   }
   return reportInstallation(ctx, commandID, action, outcome, std::nullopt);
@@ -212,8 +258,10 @@ Status handleConfirmDependencies(const CommandContext& ctx, const client::Comman
   const std::vector<std::string> dependencies = textListParam(params, "dependencies");
   if (packageType.empty() || packageName.empty())
     return Fail("package_type and package_name parameters are required");
-  auto inst = availableInstaller(packageType);
+  const std::string action = dependencies.empty() ? "upgrade" : "install_with_dependencies";
+  auto inst = availableInstaller(packageType, RunnerFor(ctx, commandID, action));
   if (!inst) return Fail(inst.error());
+  if (auto free = RefuseWhileBusy(ctx, commandID, action); !free) return free;
 
   std::vector<std::string> names = {packageName};
   names.insert(names.end(), dependencies.begin(), dependencies.end());
@@ -221,17 +269,30 @@ Status handleConfirmDependencies(const CommandContext& ctx, const client::Comman
 
   // What was confirmed is installed: a package that is not there yet too (an "update" would
   // only upgrade an installed one and pass over any other).
-  std::string action;
   if (!dependencies.empty()) {
     log::Linef("Installing package with dependencies: {} (dependencies: {})", packageName,
                common::FormatList(dependencies));
-    action = "install_with_dependencies";
   } else {
     log::Linef("Installing package: {} (no dependencies)", packageName);
-    action = "upgrade";
   }
   InstallOutcome outcome = (*inst)->InstallConfirmed(packageName, dependencies);
   return reportInstallation(ctx, commandID, action, outcome, dependencies);
+}
+
+void reportFinishedInstalls(const CommandContext& ctx) {
+  if (ctx.installs == nullptr) return;
+  for (FinishedInstall& done : ctx.installs->Finished()) {
+    log::Linef("Installation for command {} ended ({}); reporting its outcome", done.Record.CommandID,
+               done.Report.Result);
+    Status sent = reportLogWithAck(ctx, done.Report);
+    const bool kept = !sent && ctx.outbox != nullptr && ctx.outbox->Holds(done.Record.CommandID);
+    if (!sent && !kept) {
+      // Kept on disk as it is: the next cycle tries again.
+      log::Linef("Failed to report installation outcome: {}\n", sent.error().message());
+      continue;
+    }
+    ctx.installs->Forget(done.Name);
+  }
 }
 
 }  // namespace norvane::agent

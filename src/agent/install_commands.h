@@ -13,4 +13,10 @@ Status handleInstallUpdates(const CommandContext& ctx, const client::Command& co
 Status handleDryRunUpdate(const CommandContext& ctx, const client::Command& command);
 Status handleConfirmDependencies(const CommandContext& ctx, const client::Command& command);
 
+// Sends the outcome of every install that has ended and is still owed to the server (one that
+// was reported as still running, or one an earlier agent process started), as a log report of
+// its command through reportLogWithAck; its record is forgotten once the report was delivered or
+// kept for delivery. Nothing to do without ctx.installs. Never fails: everything is logged.
+void reportFinishedInstalls(const CommandContext& ctx);
+
 }  // namespace norvane::agent

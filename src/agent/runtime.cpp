@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "agent/check_in_metrics.h"
+#include "agent/install_commands.h"
+#include "agent/install_jobs.h"
 #include "agent/instance_lock.h"
 #include "agent/reporting.h"
 #include "agent/system_report.h"
@@ -134,6 +136,12 @@ AgentRuntime::AgentRuntime(config::Config& cfg, RuntimeOptions options)
     log::Linef("Loaded {} report(s) kept for delivery from previous session", n);
   }
 
+  installs_ = std::make_unique<InstallJobs>(options_.env.StatePath(), clock);
+  if (size_t running = installs_->Load(); running > 0) {
+    log::Linef("{} installation(s) of an earlier start still running; their outcome will be reported",
+               running);
+  }
+
   if (options_.cleanupEvery > 0ms) {
     // The first period is counted from here, before the task runs, so that time moved by a test
     // right after construction is not lost.
@@ -174,9 +182,26 @@ void AgentRuntime::cleanupLoop(common::SteadyTime next) {
   }
 }
 
-bool AgentRuntime::waitFor(std::chrono::nanoseconds span) {
+bool AgentRuntime::sleepUnlessStopped(std::chrono::nanoseconds span) {
   std::unique_lock lock(stopMu_);
   return options_.env.Time().SleepUnless(lock, stopCv_, span, [this] { return stopping_; });
+}
+
+bool AgentRuntime::waitFor(std::chrono::nanoseconds span) {
+  const AgentEnv& env = options_.env;
+  const common::SteadyTime end = env.SteadyNow() + span;
+  // While an install runs on beyond its command (or beyond the agent that started it), its end
+  // is looked for every few seconds, so that its outcome reaches the server soon after.
+  constexpr auto kInstallLook = 2s;
+  if (installs_->Owed()) reportFinishedInstalls(Context());
+  while (installs_->AnyRunning()) {
+    const auto left = end - env.SteadyNow();
+    if (left <= 0s) return StopRequested();
+    if (sleepUnlessStopped(std::min<std::chrono::nanoseconds>(left, kInstallLook))) return true;
+    reportFinishedInstalls(Context());
+  }
+  const auto left = end - env.SteadyNow();
+  return left > 0s ? sleepUnlessStopped(left) : StopRequested();
 }
 
 void AgentRuntime::RequestStop() {
@@ -359,6 +384,7 @@ void AgentRuntime::RecordAnswer(const client::CommandsResponse& answer) {
 void AgentRuntime::RunCommands(const client::CommandsResponse& answer) {
   // The server answers again: what it could not take earlier goes first, before new results.
   resendKept();
+  reportFinishedInstalls(Context());
   for (const client::Command& command : answer.Commands) {
     // A stop leaves the rest for the server to send again: their results were never made.
     if (StopRequested()) return;
@@ -377,7 +403,7 @@ void AgentRuntime::RunCommands(const client::CommandsResponse& answer) {
 }
 
 CommandContext AgentRuntime::Context() {
-  return CommandContext{*apiClient_, cfg_, *ackTracker_, options_.env, outbox_.get(), &families_};
+  return CommandContext{*apiClient_, cfg_, *ackTracker_, options_.env, outbox_.get(), &families_, installs_.get()};
 }
 
 // ---- the process's loop

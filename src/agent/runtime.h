@@ -106,6 +106,7 @@ class AgentRuntime {
   client::Client& apiClient() { return *apiClient_; }
   delivery::Tracker& tracker() { return *ackTracker_; }
   delivery::Outbox& outbox() { return *outbox_; }
+  InstallJobs& installs() { return *installs_; }
   // The breaker of that name ("APT", "DNF", "Docker", "Windows Update", "Winget"); null for another.
   delivery::CircuitBreaker* breaker(const std::string& name) {
     const family::ScannerFamily* f = family::Find(families_, name);
@@ -132,8 +133,10 @@ class AgentRuntime {
   CommandContext Context();
   void pause();
   void noteRetryAfter(const Error& error, std::optional<common::SteadyTime>& until);
-  // Waits the span unless a stop comes first; true when stopped.
+  // Waits the span unless a stop comes first; true when stopped. While an install runs, looks
+  // for its end every few seconds and reports it.
   bool waitFor(std::chrono::nanoseconds span);
+  bool sleepUnlessStopped(std::chrono::nanoseconds span);
   void cleanupLoop(common::SteadyTime first);
 
   config::Config& cfg_;
@@ -142,6 +145,7 @@ class AgentRuntime {
   family::ScannerFamilies families_;
   std::shared_ptr<delivery::Tracker> ackTracker_;
   std::unique_ptr<delivery::Outbox> outbox_;
+  std::unique_ptr<InstallJobs> installs_;
   std::optional<common::SteadyTime> lastSystemInfoUpdate_;
   RapidPollingDeadline rapid_;
   bool firstCycle_ = true;

@@ -28,6 +28,7 @@ Config getDefaultConfig() {
   c.Logging = {.Level = "info", .File = "", .MaxSize = 100, .MaxBackups = 3, .MaxAge = 28};
   c.Tags = std::vector<std::string>{};
   c.Subsystems = GetDefaultSubsystemsConfig();
+  c.InstallTimeout = kDefaultInstallTimeout;
   return c;
 }
 
@@ -86,6 +87,7 @@ std::string EncodeConfig(const Config& c) {
   PutIfNotEmpty(j, "display_name", c.DisplayName);
   PutIfNotEmpty(j, "organization", c.Organization);
   j["subsystems"] = SubsystemsToJson(c.Subsystems);
+  j["install_timeout"] = common::DurationJson(c.InstallTimeout);
   return common::DumpJson(j, 2);
 }
 
@@ -134,6 +136,7 @@ Result<Config> DecodeConfig(std::string_view text) {
   f.Read("display_name", c.DisplayName);
   f.Read("organization", c.Organization);
   f.Object("subsystems", "SubsystemsConfig", [&](JsonFields& s) { ReadSubsystems(s, c.Subsystems); });
+  f.Read("install_timeout", c.InstallTimeout);
   if (auto s = f.status(); !s) return Fail(s.error());
   return c;
 }
@@ -243,6 +246,7 @@ void mergeConfig(Config& target, const Config& source) {
   target.RapidPollingEnabled = source.RapidPollingEnabled;
   if (!common::IsZero(source.RapidPollingUntil)) target.RapidPollingUntil = source.RapidPollingUntil;
   if (!source.Subsystems.IsZero()) target.Subsystems = source.Subsystems;
+  if (source.InstallTimeout != 0ns) target.InstallTimeout = source.InstallTimeout;
 }
 
 Status validateConfig(const Config& c) {
@@ -253,6 +257,7 @@ Status validateConfig(const Config& c) {
   if (c.Network.Timeout <= 0ns) return Fail("network timeout must be positive");
   if (c.Network.RetryCount < 0 || c.Network.RetryCount > 10)
     return Fail("retry_count must be between 0 and 10");
+  if (c.InstallTimeout <= 0ns) return Fail("install_timeout must be positive");
   if (const std::string& level = c.Logging.Level;
       !level.empty() && level != "debug" && level != "info" && level != "warn" && level != "error") {
     return Fail("invalid log level: " + level);

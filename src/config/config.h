@@ -104,6 +104,9 @@ struct Config {
   std::string DisplayName;                      // "display_name", left out when empty
   std::string Organization;                     // "organization", left out when empty
   SubsystemsConfig Subsystems;                  // "subsystems"
+  // "install_timeout": how long the loop waits for one package tool run of an install; a run
+  // still going then is left running (never killed) and its outcome reported when it ends.
+  std::chrono::nanoseconds InstallTimeout{0};
 
   // Writes the record to configPath (see the .cpp for the steps). The file is replaced whole
   // through a temporary file in the same folder, flushed and renamed, so a crash or a full disk
@@ -158,10 +161,13 @@ Config loadFromFlags(const CLIFlags& flags);
 void mergeConfig(Config& target, const Config& source);
 // The first of: "server_url is required", "check_in_interval must be at least 30 seconds",
 // "check_in_interval cannot exceed 3600 seconds (1 hour)", "network timeout must be positive",
+// "install_timeout must be positive",
 // "retry_count must be between 0 and 10", "invalid log level: <level>".
 Status validateConfig(const Config& config);
 
 inline constexpr size_t kMaxConfigFileBytes = 4u << 20;
+
+inline constexpr std::chrono::nanoseconds kDefaultInstallTimeout = std::chrono::hours(1);
 
 // The check-in intervals, in seconds, that validateConfig accepts.
 inline constexpr int64_t kMinCheckInInterval = 30;

@@ -12,12 +12,13 @@
 namespace norvane::installer {
 namespace {
 
-// "sudo docker ARGS": no shell, empty standard input, both output streams in one buffer.
-common::ProcessResult RunDocker(std::vector<std::string> args) {
+// "sudo docker ARGS": no shell, empty standard input, both output streams in one buffer; through
+// the runner when there is one (a pull changes no package: it may be ended at the runner's limit).
+common::ProcessResult RunDocker(const CommandRunner& runner, std::vector<std::string> args) {
   args.insert(args.begin(), {"sudo", "docker"});
   common::ProcessOptions options;
   options.capture = common::Capture::Combined;
-  return common::RunProcess(args, options);
+  return runner ? runner(args, options, false) : common::RunProcess(args, options);
 }
 
 template <class... Args>
@@ -28,7 +29,8 @@ void Progress(fmt::format_string<Args...> format, Args&&... args) {
 
 }  // namespace
 
-DockerInstaller::DockerInstaller(common::Clock clock) : clock_(std::move(clock)) {}
+DockerInstaller::DockerInstaller(common::Clock clock, CommandRunner runner)
+    : clock_(std::move(clock)), runner_(std::move(runner)) {}
 
 std::string DockerInstaller::GetPackageType() const { return "docker_image"; }
 
@@ -37,7 +39,7 @@ bool DockerInstaller::IsAvailable() { return common::LookPath("docker").has_valu
 InstallOutcome DockerInstaller::Update(const std::string& imageName) {
   const common::Time start = clock_();
   Progress("Pulling Docker image: {}...\n", imageName);
-  common::ProcessResult pull = RunDocker({"pull", imageName});
+  common::ProcessResult pull = RunDocker(runner_, {"pull", imageName});
   InstallResult result;
   result.Stdout = pull.output;
   result.DurationSeconds = detail::WholeSeconds(start, clock_());
@@ -69,7 +71,7 @@ InstallOutcome DockerInstaller::InstallMultiple(const std::vector<std::string>& 
   std::vector<std::string> failures;
   for (const auto& image : imageNames) {
     Progress("Pulling Docker image: {}...\n", image);
-    common::ProcessResult pull = RunDocker({"pull", image});
+    common::ProcessResult pull = RunDocker(runner_, {"pull", image});
     combined += pull.output;
     if (!pull.status) {
       failures.push_back(fmt::format("Failed to pull {}: {}", image, pull.status.error().message()));
@@ -104,7 +106,7 @@ InstallOutcome DockerInstaller::DryRun(const std::string& imageName) {
   InstallResult result;
   result.IsDryRun = true;
   result.Action = "dry_run";
-  common::ProcessResult local = RunDocker({"image", "inspect", imageName});
+  common::ProcessResult local = RunDocker(runner_, {"image", "inspect", imageName});
   if (local.status) {
     result.Success = true;
     result.Stdout = fmt::format("Docker image {} is already available locally", imageName);
@@ -112,7 +114,7 @@ InstallOutcome DockerInstaller::DryRun(const std::string& imageName) {
     result.DurationSeconds = detail::WholeSeconds(start, clock_());
     return {std::move(result), Ok()};
   }
-  common::ProcessResult remote = RunDocker({"manifest", "inspect", imageName});
+  common::ProcessResult remote = RunDocker(runner_, {"manifest", "inspect", imageName});
   result.DurationSeconds = detail::WholeSeconds(start, clock_());
   if (remote.status) {
     result.Success = true;

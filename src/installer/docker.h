@@ -16,7 +16,8 @@ namespace norvane::installer {
 class DockerInstaller : public Installer {
  public:
   // `clock` measures DurationSeconds (tests pass their own).
-  explicit DockerInstaller(common::Clock clock = common::SystemClock());
+  // `runner` runs each docker command (empty: common::RunProcess, no time limit).
+  explicit DockerInstaller(common::Clock clock = common::SystemClock(), CommandRunner runner = {});
 
   // "image inspect" (local); when absent, "manifest inspect" (the registry). Dependencies is
   // always empty: an image has none.
@@ -38,6 +39,7 @@ class DockerInstaller : public Installer {
 
  private:
   common::Clock clock_;
+  CommandRunner runner_;
 };
 
 }  // namespace norvane::installer

@@ -91,6 +91,26 @@ Status checkAptOptions(const std::vector<std::string>& args) {
 
 }  // namespace
 
+bool ChangesPackages(const std::string& baseCmd, const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  const std::string& sub = args[0];
+  if (baseCmd == "apt-get") {
+    if (sub != "install" && sub != "upgrade" && sub != "dist-upgrade") return false;
+    for (std::string_view simulate :
+         {"--dry-run", "-s", "--simulate", "--just-print", "--no-act", "--recon"}) {
+      if (contains(args, simulate)) return false;
+    }
+    return true;
+  }
+  if (baseCmd == "dnf") {
+    return (sub == "install" || sub == "upgrade") && contains(args, "-y") && !contains(args, "--assumeno") &&
+           !contains(args, "--downloadonly");
+  }
+  return baseCmd == "dpkg" && contains(args, "--configure");
+}
+
+SecureCommandExecutor::SecureCommandExecutor(CommandRunner runner) : runner_(std::move(runner)) {}
+
 Status SecureCommandExecutor::validateCommand(const std::string& baseCmd,
                                               const std::vector<std::string>& args) const {
   if (args.empty()) return Fail(fmt::format("no arguments provided for command: {}", baseCmd));
@@ -219,7 +239,8 @@ InstallOutcome SecureCommandExecutor::ExecuteCommand(const std::string& baseCmd,
   common::ProcessOptions options =
       packageTool ? common::PackageToolOptions(common::Capture::Combined) : common::ProcessOptions{};
   options.capture = common::Capture::Combined;
-  common::ProcessResult run = common::RunProcess(argv, options);
+  common::ProcessResult run =
+      runner_ ? runner_(argv, options, ChangesPackages(baseCmd, args)) : common::RunProcess(argv, options);
 
   result.Stdout = std::move(run.output);
   if (!run.status) {

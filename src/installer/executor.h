@@ -6,8 +6,9 @@
 // standard error captured together. The agent's account must be allowed to run apt-get,
 // apt-mark, dpkg, dnf and docker through sudo without a password (packaging/sudoers.norvane-agent).
 //
-// Stateless: any number of threads may call it at once; each call blocks until the child ends
-// (there is no time limit and no limit on the captured output beyond the process runner's own).
+// Any number of threads may call it at once; each call blocks until the child ends or, with a
+// runner, until the runner gives up waiting. Without a runner there is no time limit and no limit
+// on the captured output beyond the process runner's own.
 #pragma once
 
 #include <map>
@@ -35,8 +36,16 @@ bool contains(const std::vector<std::string>& slice, std::string_view item);
 // is unknown; 1 for any other failure (sudo missing, failing to start).
 int getExitCode(const Error& err);
 
+// Whether the command runs dpkg or rpm to change the installed packages (apt-get install or
+// upgrade without a simulation flag, dnf install or upgrade with -y): such a run must never be
+// killed half-way, whatever happens to the caller.
+bool ChangesPackages(const std::string& baseCmd, const std::vector<std::string>& args);
+
 class SecureCommandExecutor {
  public:
+  // Without a runner, each command runs through common::RunProcess with no time limit.
+  explicit SecureCommandExecutor(CommandRunner runner = {});
+
   // Validates, locates, audits and runs the command. The result is always set. Outcomes:
   //   refused:   ErrorMessage "Command validation failed: %v", error "command validation failed: %w"
   //   not found: ErrorMessage "Command not found: %s",          error "command not found: %w"
@@ -67,6 +76,9 @@ class SecureCommandExecutor {
   // dpkg: exactly "--configure -a --force-confdef --force-confold" (the repair of an interrupted
   // dpkg), else "dpkg command not allowed: ARGS".
   Status validateDpkgCommand(const std::vector<std::string>& args) const;
+
+ private:
+  CommandRunner runner_;
 };
 
 }  // namespace norvane::installer

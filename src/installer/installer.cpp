@@ -11,17 +11,17 @@
 
 namespace norvane::installer {
 
-std::unique_ptr<APTInstaller> NewAPTInstaller() {
-  return std::make_unique<APTInstaller>(std::make_shared<const SecureCommandExecutor>());
+std::unique_ptr<APTInstaller> NewAPTInstaller(CommandRunner runner) {
+  return std::make_unique<APTInstaller>(std::make_shared<const SecureCommandExecutor>(std::move(runner)));
 }
 
-std::unique_ptr<DNFInstaller> NewDNFInstaller() {
-  return std::make_unique<DNFInstaller>(std::make_shared<const SecureCommandExecutor>());
+std::unique_ptr<DNFInstaller> NewDNFInstaller(CommandRunner runner) {
+  return std::make_unique<DNFInstaller>(std::make_shared<const SecureCommandExecutor>(std::move(runner)));
 }
 
-Result<std::unique_ptr<DockerInstaller>> NewDockerInstaller() {
+Result<std::unique_ptr<DockerInstaller>> NewDockerInstaller(CommandRunner runner) {
   if (auto found = common::LookPath("docker"); !found) return Fail(found.error());
-  return std::make_unique<DockerInstaller>();
+  return std::make_unique<DockerInstaller>(common::SystemClock(), std::move(runner));
 }
 
 InstallOutcome Installer::InstallConfirmed(const std::string& packageName,
@@ -32,11 +32,11 @@ InstallOutcome Installer::InstallConfirmed(const std::string& packageName,
   return InstallMultiple(names);
 }
 
-Result<std::unique_ptr<Installer>> InstallerFactory(const std::string& packageType) {
-  if (packageType == "apt") return std::unique_ptr<Installer>(NewAPTInstaller());
-  if (packageType == "dnf") return std::unique_ptr<Installer>(NewDNFInstaller());
+Result<std::unique_ptr<Installer>> InstallerFactory(const std::string& packageType, CommandRunner runner) {
+  if (packageType == "apt") return std::unique_ptr<Installer>(NewAPTInstaller(std::move(runner)));
+  if (packageType == "dnf") return std::unique_ptr<Installer>(NewDNFInstaller(std::move(runner)));
   if (packageType == "docker_image") {
-    auto docker = NewDockerInstaller();
+    auto docker = NewDockerInstaller(std::move(runner));
     if (!docker) return Fail(docker.error());
     return std::unique_ptr<Installer>(std::move(*docker));
   }

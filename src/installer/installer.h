@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/process.h"
 #include "model/install_result.h"
 
 namespace norvane::installer {
@@ -26,7 +28,8 @@ struct InstallOutcome {
   Status status;
 };
 
-// Every operation blocks until the package tool ends; no time limit applies. Names are passed to
+// Every operation blocks until the package tool ends, or until the runner it was made with (the
+// agent's: CommandRunner below) stops waiting; without one no time limit applies. Names are passed to
 // the tool as they are, one argument each: callers refuse names that begin with "-".
 class Installer {
  public:
@@ -55,6 +58,13 @@ class Installer {
                                           const std::vector<std::string>& dependencies);
 };
 
+// Runs a validated command line of the executor (sudo first); `changesPackages` tells whether it
+// runs dpkg or rpm to change packages (installer/executor.h, ChangesPackages). The agent gives
+// one that keeps package changes alive beyond its own life and bounds every run by its install
+// time limit. Empty: common::RunProcess, no time limit.
+using CommandRunner = std::function<common::ProcessResult(
+    const std::vector<std::string>& argv, const common::ProcessOptions& options, bool changesPackages)>;
+
 class APTInstaller;
 class DNFInstaller;
 class DockerInstaller;
@@ -63,12 +73,14 @@ class DockerInstaller;
 // matters), made anew on every call. Errors: "unsupported package type: %s" for anything else;
 // for "docker_image" without docker on PATH, the lookup error unchanged. Availability is not
 // asked here.
-Result<std::unique_ptr<Installer>> InstallerFactory(const std::string& packageType);
+// The APT, DNF and Docker installers run their commands through `runner`.
+Result<std::unique_ptr<Installer>> InstallerFactory(const std::string& packageType,
+                                                    CommandRunner runner = {});
 
-// Each with a new executor of its own.
-std::unique_ptr<APTInstaller> NewAPTInstaller();
-std::unique_ptr<DNFInstaller> NewDNFInstaller();
+// Each with a new executor of its own, running its commands through `runner`.
+std::unique_ptr<APTInstaller> NewAPTInstaller(CommandRunner runner = {});
+std::unique_ptr<DNFInstaller> NewDNFInstaller(CommandRunner runner = {});
 // Fails with the lookup error when docker is not on PATH.
-Result<std::unique_ptr<DockerInstaller>> NewDockerInstaller();
+Result<std::unique_ptr<DockerInstaller>> NewDockerInstaller(CommandRunner runner = {});
 
 }  // namespace norvane::installer

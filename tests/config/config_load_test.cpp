@@ -408,6 +408,10 @@ TEST(ConfigValidate, MessagesInTheirOrder) {
       {"level in capitals", [](Config& c) { c.Logging.Level = "INFO"; }, "invalid log level: INFO"},
       {"empty level passes", [](Config& c) { c.Logging.Level = ""; }, nullptr},
       {"warn passes", [](Config& c) { c.Logging.Level = "warn"; }, nullptr},
+      {"install timeout zero", [](Config& c) { c.InstallTimeout = 0s; }, "install_timeout must be positive"},
+      {"install timeout negative", [](Config& c) { c.InstallTimeout = -1ns; },
+       "install_timeout must be positive"},
+      {"install timeout of a second passes", [](Config& c) { c.InstallTimeout = 1s; }, nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);

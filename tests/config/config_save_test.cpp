@@ -15,7 +15,8 @@ using norvane::testing::IsOk;
 using norvane::testing::ReadFileOrDie;
 using norvane::testing::TempDir;
 
-// The subsystems section as the defaults write it (shared by both expected files).
+// The subsystems section and the install time limit as the defaults write them (the end of both
+// expected files).
 constexpr const char* kDefaultSubsystems = R"(  "subsystems": {
     "apt": {
       "enabled": true,
@@ -83,7 +84,8 @@ constexpr const char* kDefaultSubsystems = R"(  "subsystems": {
         "half_open_attempts": 2
       }
     }
-  }
+  },
+  "install_timeout": 3600000000000
 })";
 
 TEST(ConfigSave, DefaultRecordBytes) {
@@ -208,6 +210,7 @@ TEST(ConfigSave, RoundTripsThroughLoadFromFile) {
   c.Tags = std::vector<std::string>{"a"};
   c.Metadata = {{"k", "v"}};
   c.Subsystems.Docker.Enabled = false;
+  c.InstallTimeout = 90s;
   TempDir dir;
   ASSERT_THAT(c.Save(dir.File("c.json")), IsOk());
   auto back = loadFromFile(dir.File("c.json"));
