@@ -565,15 +565,18 @@ size_t ReadAll(int fd, void* data, size_t size) {
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) ::_exit(1);
   }
+  // "exit N" or "signal N" and a line feed, made without allocating.
   char text[48];
+  const char* word = WIFEXITED(status) ? "exit " : "signal ";
   size_t n = 0;
-  if (WIFEXITED(status)) {
-    std::memcpy(text, "exit ", 5);
-    n = 5 + FormatInt(WEXITSTATUS(status), text + 5);
-  } else {
-    std::memcpy(text, "signal ", 7);
-    n = 7 + FormatInt(WIFSIGNALED(status) ? WTERMSIG(status) : 0, text + 7);
+  while (word[n] != '\0') {
+    text[n] = word[n];
+    n++;
   }
+  n += FormatInt(WIFEXITED(status)     ? WEXITSTATUS(status)
+                 : WIFSIGNALED(status) ? WTERMSIG(status)
+                                       : 0,
+                 text + n);
   text[n++] = '\n';
   int fd = ::open(plan.status_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
