@@ -95,7 +95,7 @@ done
 [ -n "$leader" ] || { cat "$run/boot.log" >&2; echo "systemd-tree: the tree did not boot" >&2; exit 1; }
 in_tree() { nsenter --target "$leader" --all env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
 state=""
-for _ in $(seq 1 120); do
+for _ in $(seq 1 400); do
   state="$(in_tree systemctl is-system-running 2>/dev/null || true)"
   case "$state" in running | degraded) break ;; esac
   sleep 0.5
