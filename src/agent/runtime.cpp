@@ -403,7 +403,8 @@ void AgentRuntime::RunCommands(const client::CommandsResponse& answer) {
 }
 
 CommandContext AgentRuntime::Context() {
-  return CommandContext{*apiClient_, cfg_, *ackTracker_, options_.env, outbox_.get(), &families_, installs_.get()};
+  return CommandContext{*apiClient_,   cfg_,       *ackTracker_,   options_.env,
+                        outbox_.get(), &families_, installs_.get()};
 }
 
 // ---- the process's loop

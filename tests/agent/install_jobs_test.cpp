@@ -67,11 +67,14 @@ exit "$(/bin/cat {0}/release)"
     }
   }
 
-  Status Run(Status (*handler)(const CommandContext&, const std::string&, const client::AnyMap&),
-             const std::string& id, const client::AnyMap& params) {
-    return norvane::testing::CapturingStdout([&] { return handler(Context(), id, params); });
+  Status Run(Status (*handler)(const CommandContext&, const client::Command&), const std::string& id,
+             const client::AnyMap& params) {
+    client::Command command;
+    command.ID = id;
+    command.Params = params;
+    return norvane::testing::CapturingStdout([&] { return handler(Context(), command); });
   }
-  CommandContext Context() { return {*api, cfg, tracker, env, nullptr, &jobs}; }
+  CommandContext Context() { return {*api, cfg, tracker, env, nullptr, nullptr, &jobs}; }
   void Release(int status) { work.Write("release", std::to_string(status)); }
   std::vector<client::LogReport> Logs() const {
     std::vector<client::LogReport> out;

@@ -154,7 +154,7 @@ TEST_F(RebootTest, HungShutdownIsKilledAtItsLimit) {
   tools.AddScript("shutdown", "exec /bin/sleep 600\n");
   env.shutdownTimeout = std::chrono::milliseconds(200);
   LogCapture logs;
-  EXPECT_THAT(handleReboot({*api, cfg, tracker, env}, "reboot-3", {}),
+  EXPECT_THAT(handleReboot({*api, cfg, tracker, env}, Cmd("reboot-3", {})),
               ErrorIs("shutdown did not return within 200ms (signal: killed)"));
   client::LogReport r = SentReport();
   EXPECT_EQ(r.Result, "failed");
