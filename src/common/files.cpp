@@ -146,6 +146,20 @@ Status WriteInPlace(const std::string& path, std::string_view data, mode_t mode)
   return Ok();
 }
 
+}  // namespace
+
+Status OverwriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return Fail(SysError("open", path, errno));
+  if (auto s = WriteAll(fd.get(), data, path); !s) return s;
+  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0)
+    return Fail(SysError("truncate", path, errno));
+  if (::close(fd.release()) != 0) return Fail(SysError("close", path, errno));
+  return Ok();
+}
+
+namespace {
+
 // The temporary files of WriteFileAtomic: "<name>.tmp-" and 16 lower-case hex digits.
 bool IsTempOf(std::string_view entry, std::string_view name) {
   constexpr std::string_view kMark = ".tmp-";

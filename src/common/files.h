@@ -39,6 +39,14 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 Status WriteNewFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 bool IsExist(const Error& e);  // the error (or a cause) is EEXIST
 
+// Overwrites the file where it is, creating it with `mode` when missing, and flushes nothing: for
+// a hint rewritten often that needs no durability (a crash may leave the old text, the new one, or
+// nothing). The text is written over the old one before the file is cut to its length, so a
+// reader never finds the file empty; it may, for an instant, find the new text followed by the
+// end of a longer old one, which a reader of one line ignores. A symbolic link at `path` is
+// refused. The folder must exist (ENOENT otherwise, as open says).
+Status OverwriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+
 // Removes the temporary files that an interrupted WriteFileAtomic of `path` left in its folder
 // (they may hold what the file holds: tokens). Returns how many were removed. Only for a start,
 // when no other writer of the file can be at work.

@@ -557,6 +557,16 @@ Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop&
   if (hop.timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeout.count()));
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  // One connection (and TLS session) across check-ins: libcurl would drop a connection idle for
+  // more than 118 s, less than the usual interval, so every check-in would connect and shake hands
+  // anew. Keep-alive probes keep the idle connection known to the firewalls and NAT on the way.
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kConnectionMaxIdle.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveIdle.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveIdle.count()));
+  // "": every encoding this libcurl decodes (gzip, deflate, br, zstd as it was built), decoded
+  // before the body reaches us, so max_body counts the decoded bytes. Request bodies go as they are.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
   // The proxy is chosen here, not by libcurl: it reads http_proxy only in lower case, reads
   // ALL_PROXY too, and would send loopback traffic through a proxy. Configured settings take the

@@ -1,5 +1,6 @@
 // HttpClient wraps one libcurl easy handle, so connections to a server are reused between
-// requests. Every request has a total time limit (connect, send, wait, read the whole body, all
+// requests, also after an hour of silence (kConnectionMaxIdle), with TCP keep-alive; answers may
+// come compressed in any encoding the linked libcurl decodes (Accept-Encoding), requests never are. Every request has a total time limit (connect, send, wait, read the whole body, all
 // redirects); up to 10 redirects are followed (301/302/303 turn a request into a bodiless GET;
 // 307/308 keep method and body). The credential headers (Authorization, Cookie) follow a redirect
 // only as RedirectKeepsCredential allows;
@@ -42,6 +43,12 @@ struct ConnectionSettings {
   std::string cert_file, key_file;    // client certificate (PEM)
   bool insecure_skip_verify = false;  // no certificate check of the management server
 };
+
+// How long a connection may stay idle and still be used again: beyond the longest check-in
+// interval (an hour) and its random wait.
+inline constexpr std::chrono::seconds kConnectionMaxIdle{3900};
+// TCP keep-alive on every connection: the first probe after this much silence, then one as often.
+inline constexpr std::chrono::seconds kKeepAliveIdle{60};
 
 struct HttpOptions {
   std::chrono::milliseconds timeout{30000};  // total limit per request; zero means none

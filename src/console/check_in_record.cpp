@@ -10,12 +10,16 @@ namespace norvane::console {
 std::string LastCheckInPath(const std::string& stateDir) { return stateDir + "/" + kLastCheckInFile; }
 
 Status RecordCheckIn(const std::string& stateDir, common::Time when) {
-  if (auto s = common::MkdirAll(stateDir, 0755); !s) return Wrap("failed to record check-in: ", s.error());
-  if (auto s =
-          common::WriteFileAtomic(LastCheckInPath(stateDir), common::FormatRFC3339Nano(when) + "\n", 0600);
-      !s) {
-    return Wrap("failed to record check-in: ", s.error());
+  const std::string path = LastCheckInPath(stateDir);
+  const std::string text = common::FormatRFC3339Nano(when) + "\n";
+  // Rewritten in place and never flushed: a quiet check-in then costs the disk nothing but one
+  // page written back by the kernel when it likes. The folder is looked at only when missing.
+  auto written = common::OverwriteFile(path, text, 0600);
+  if (!written && common::IsNotExist(written.error())) {
+    if (auto s = common::MkdirAll(stateDir, 0755); !s) return Wrap("failed to record check-in: ", s.error());
+    written = common::OverwriteFile(path, text, 0600);
   }
+  if (!written) return Wrap("failed to record check-in: ", written.error());
   return Ok();
 }
 
@@ -26,7 +30,11 @@ Result<common::Time> ReadLastCheckIn(const std::string& stateDir) {
     if (common::IsNotExist(raw.error())) return common::kZeroTime;
     return Wrap("failed to read last check-in: ", raw.error());
   }
-  auto when = common::ParseRFC3339(common::TrimSpace(*raw));
+  // The first line only: the writer overwrites in place, and a read in the middle of it can see
+  // the end of a longer earlier instant after the line break.
+  std::string_view text = *raw;
+  if (size_t eol = text.find('\n'); eol != std::string_view::npos) text = text.substr(0, eol);
+  auto when = common::ParseRFC3339(common::TrimSpace(text));
   if (!when) return Wrap(fmt::format("invalid last check-in in {}: ", path), when.error());
   return *when;
 }

@@ -1,7 +1,8 @@
 // The instant of the agent's last successful check-in, kept by the check-in loop in one small file
 // of its state folder so that the local status command can tell whether the loop is alive. The
-// file holds the instant as RFC 3339 text with nanoseconds and a line feed; it is replaced whole
-// on every successful check-in (temporary file, flush, rename) and has mode 0600. The loop writes
+// file holds the instant as RFC 3339 text with nanoseconds and a line feed; it is rewritten in
+// place on every successful check-in, without a flush to disk (it is a hint: a crash may leave an
+// older instant), and has mode 0600. The loop writes
 // it on its own thread; the status command only reads it.
 #pragma once
 

@@ -6,10 +6,24 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <array>
-#include <cmath>
-#include <fstream>
+#include <sys/statvfs.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "common/files.h"
+#include "common/format.h"
+#include "common/log.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "host/host_util.h"
@@ -173,6 +187,8 @@ bool MountedOnFile(const std::string& mount) {
   return (st.stx_mask & STATX_TYPE) != 0 && !S_ISDIR(st.stx_mode);
 }
 
+DiskInfo DiskFromRow(const Row& row);
+
 }  // namespace
 
 Result<uint64_t> parseSize(std::string_view sizeStr) {
@@ -203,6 +219,25 @@ Result<uint64_t> parseSize(std::string_view sizeStr) {
   return clampToUint64(*value * factor);
 }
 
+namespace {
+
+DiskInfo DiskFromRow(const Row& row) {
+  DiskInfo d;
+  d.Mountpoint = std::string(row.mount);
+  d.Filesystem = std::string(row.source);
+  d.Device = d.Filesystem;
+  if (auto v = parseSize(row.size)) d.Total = *v;
+  if (auto v = parseSize(row.used)) d.Used = *v;
+  if (auto v = parseSize(row.avail)) d.Available = *v;
+  std::string_view pct = row.pcent;
+  if (common::HasSuffix(pct, "%")) pct.remove_suffix(1);
+  // A non-finite percentage ("nan%") would also be unwritable as a JSON number downstream.
+  if (auto v = parseFloat(pct); v && std::isfinite(*v)) d.UsedPercent = *v;
+  return d;
+}
+
+}  // namespace
+
 std::vector<DiskInfo> parseDiskListing(std::string_view dfOutput) {
   std::vector<DiskInfo> disks;
   std::vector<std::string_view> lines = common::SplitLines(dfOutput);
@@ -218,19 +253,7 @@ std::vector<DiskInfo> parseDiskListing(std::string_view dfOutput) {
       if (!SplitWords(lines[i], has_type, row)) continue;
     }
     if (Skipped(row)) continue;
-
-    DiskInfo d;
-    d.Mountpoint = std::string(row.mount);
-    d.Filesystem = std::string(row.source);
-    d.Device = d.Filesystem;
-    if (auto v = parseSize(row.size)) d.Total = *v;
-    if (auto v = parseSize(row.used)) d.Used = *v;
-    if (auto v = parseSize(row.avail)) d.Available = *v;
-    std::string_view pct = row.pcent;
-    if (common::HasSuffix(pct, "%")) pct.remove_suffix(1);
-    // A non-finite percentage ("nan%") would also be unwritable as a JSON number downstream.
-    if (auto v = parseFloat(pct); v && std::isfinite(*v)) d.UsedPercent = *v;
-    disks.push_back(std::move(d));
+    disks.push_back(DiskFromRow(row));
   }
   return disks;
 }
@@ -252,17 +275,6 @@ void markDisks(std::vector<DiskInfo>& disks, const std::function<std::string(con
     }
   }
   if (largest != nullptr) largest->IsLargest = true;
-}
-
-Result<std::vector<DiskInfo>> getDiskInfo(const HostPaths& paths) {
-  std::vector<DiskInfo> disks;
-  if (!common::LookPath("df")) return disks;
-  common::ProcessResult r = runCommand({"df", "-h", "--output=target,size,used,avail,pcent,fstype,source"});
-  if (!r.status) return disks;
-  disks = parseDiskListing(r.output);
-  dropFileMounts(disks, MountedOnFile);
-  markDisks(disks, [&](const std::string& device) { return detectDiskType(device, paths); });
-  return disks;
 }
 
 std::string baseDevice(std::string_view device) {
@@ -323,6 +335,432 @@ std::string detectDiskType(const std::string& device, const HostPaths& paths) {
   }
   if (base.find("sd") != std::string::npos || base.find("hd") != std::string::npos) return "HDD";
   return "Unknown";
+}
+
+// ---- The mount table, read in the process
+
+namespace {
+
+// mountinfo writes a blank, tab, line feed and backslash in a field as \ and three octal digits.
+std::string Unescaped(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); i++) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// The text up to the next blank, and the rest after it; false when there is no blank.
+bool NextField(std::string_view& rest, std::string_view& field) {
+  size_t blank = rest.find(' ');
+  if (blank == std::string_view::npos) return false;
+  field = rest.substr(0, blank);
+  rest.remove_prefix(blank + 1);
+  return true;
+}
+
+bool ReadNumber(std::string_view text, unsigned& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 10);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The listing's dummy file systems: never asked, never listed.
+constexpr std::array<std::string_view, 14> kDummyTypes = {
+    "autofs", "proc",         "subfs",  "debugfs",    "devpts", "fusectl", "fuse.portal",
+    "mqueue", "rpc_pipefs",   "sysfs",  "devfs",      "kernfs", "ignore",  "none"};
+
+// Network file systems: two of them on one device both stay when their sources differ.
+bool IsRemote(const MountEntry& m) {
+  constexpr std::array<std::string_view, 9> kRemoteTypes = {"acfs",  "afs",   "coda", "auristorfs", "fhgfs",
+                                                            "gpfs", "ibrix", "ocfs2", "vxfs"};
+  if (m.Source.find(':') != std::string::npos || m.Source == "-hosts") return true;
+  if (HasPrefix(m.Source, "//") && (m.Type == "smbfs" || m.Type == "smb3" || m.Type == "cifs")) return true;
+  for (std::string_view t : kRemoteTypes) {
+    if (m.Type == t) return true;
+  }
+  return false;
+}
+
+// The program's unknown figure (all bits set, or one less) prints as "-".
+bool Known(uint64_t n) { return n < std::numeric_limits<uint64_t>::max() - 1; }
+
+// A figure as the listing prints it: "-" when unknown, a minus sign when negative.
+std::string FigureText(uint64_t n, bool negative, uint64_t blockSize) {
+  if (!Known(n) && !negative) return "-";
+  return negative ? "-" + humanSize(0 - n, blockSize) : humanSize(n, blockSize);
+}
+
+// The use percentage as the listing prints it: used over used plus available, rounded up.
+std::string PercentText(uint64_t used, bool negative_used, uint64_t avail, bool negative_avail) {
+  double pct = -1;
+  if (!Known(used) || !Known(avail)) {
+    // unknown
+  } else if (!negative_used && used <= std::numeric_limits<uint64_t>::max() / 100 && used + avail != 0 &&
+             (used + avail < used) == negative_avail) {
+    const uint64_t u100 = used * 100;
+    const uint64_t total = used + avail;
+    pct = static_cast<double>(u100 / total + (u100 % total != 0 ? 1 : 0));
+  } else {
+    const double u = negative_used ? -static_cast<double>(0 - used) : static_cast<double>(used);
+    const double a = negative_avail ? -static_cast<double>(0 - avail) : static_cast<double>(avail);
+    const double total = u + a;
+    if (total != 0) {
+      pct = u * 100 / total;
+      const double whole = std::trunc(pct);
+      if (whole - 1 < pct && pct <= whole + 1) pct = whole + (whole < pct ? 1 : 0);
+    }
+  }
+  if (pct < 0) return "-";
+  return fmt::format("{:.0f}%", pct);
+}
+
+// Control characters of a cell print as "?".
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<MountEntry> parseMountInfo(std::string_view mountinfo) {
+  std::vector<MountEntry> mounts;
+  for (std::string_view line : common::SplitLines(mountinfo)) {
+    // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw,errors=continue"
+    std::string_view rest = line, id, parent, device, root, target, type, source;
+    if (!NextField(rest, id) || !NextField(rest, parent) || !NextField(rest, device)) continue;
+    unsigned number = 0;
+    if (!ReadNumber(id, number) || !ReadNumber(parent, number)) continue;
+    const size_t colon = device.find(':');
+    unsigned major_number = 0, minor_number = 0;
+    if (colon == std::string_view::npos || !ReadNumber(device.substr(0, colon), major_number) ||
+        !ReadNumber(device.substr(colon + 1), minor_number)) {
+      continue;
+    }
+    if (!NextField(rest, root) || !NextField(rest, target)) continue;
+    // The optional fields end at " - ", after which come the type and the source.
+    const size_t dash = rest.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    rest.remove_prefix(dash + 3);
+    if (!NextField(rest, type) || !NextField(rest, source)) continue;
+    MountEntry m;
+    m.Device = makedev(major_number, minor_number);
+    m.Root = Unescaped(root);
+    m.Target = Unescaped(target);
+    m.Type = Unescaped(type);
+    m.Source = Unescaped(source);
+    mounts.push_back(std::move(m));
+  }
+  return mounts;
+}
+
+bool mountIsAsked(const MountEntry& mount) {
+  if (!HasPrefix(mount.Target, "/")) return false;
+  return std::find(kDummyTypes.begin(), kDummyTypes.end(), mount.Type) == kDummyTypes.end();
+}
+
+std::string humanSize(uint64_t blocks, uint64_t blockSize) {
+  constexpr unsigned kBase = 1024;
+  constexpr std::string_view kLetters = " KMGTPEZYRQ";
+  unsigned __int128 amount = static_cast<unsigned __int128>(blocks) * blockSize;
+  unsigned tenths = 0, rounding = 0;
+  size_t exponent = 0;
+  std::string fraction;
+  if (amount >= kBase) {
+    do {
+      const auto r10 = static_cast<unsigned>(amount % kBase) * 10 + tenths;
+      const unsigned r2 = (r10 % kBase) * 2 + (rounding >> 1);
+      amount /= kBase;
+      tenths = r10 / kBase;
+      rounding = r2 < kBase ? (r2 + rounding != 0 ? 1 : 0) : 2 + (kBase < r2 + rounding ? 1 : 0);
+      exponent++;
+    } while (amount >= kBase && exponent < kLetters.size() - 1);
+    if (amount < 10) {
+      if (rounding > 0) {
+        tenths++;
+        rounding = 0;
+        if (tenths == 10) {
+          amount++;
+          tenths = 0;
+        }
+      }
+      if (amount < 10) {
+        fraction = fmt::format(".{}", tenths);
+        tenths = rounding = 0;
+      }
+    }
+  }
+  if (tenths + rounding > 0) {
+    amount++;
+    if (amount == kBase && exponent < kLetters.size() - 1) {
+      exponent++;
+      fraction = ".0";
+      amount = 1;
+    }
+  }
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<unsigned>(amount % 10)));
+    amount /= 10;
+  } while (amount != 0);
+  std::string out = digits + fraction;
+  if (exponent > 0) out += kLetters[exponent];
+  return out;
+}
+
+std::vector<ListingLine> listingFromMounts(const std::vector<MountEntry>& mounts,
+                                           const std::vector<MountAnswer>& answers) {
+  // One entry per device, in the place of the device's first entry. A mount point that did not
+  // answer is not part of the list at all.
+  struct Slot {
+    size_t mount;
+    uint64_t device;
+  };
+  std::vector<Slot> slots;
+  std::unordered_map<uint64_t, size_t> slot_of_device;
+  for (size_t i = 0; i < mounts.size() && i < answers.size(); i++) {
+    const MountEntry& m = mounts[i];
+    const MountAnswer& a = answers[i];
+    const bool asked = mountIsAsked(m);
+    if (asked && !a.Answered) continue;
+    if (!asked || a.StatError != 0) {
+      // Not looked at, or stat failed: listed under the table's device number, never compared.
+      slots.push_back({i, m.Device});
+      slot_of_device.emplace(m.Device, slots.size() - 1);
+      continue;
+    }
+    auto seen = slot_of_device.find(a.StatDevice);
+    if (seen == slot_of_device.end()) {
+      slots.push_back({i, a.StatDevice});
+      slot_of_device.emplace(a.StatDevice, slots.size() - 1);
+      continue;
+    }
+    const MountEntry& kept = mounts[slots[seen->second].mount];
+    const bool target_nearer_root = kept.Target.size() > m.Target.size();
+    const bool source_below_root = kept.Root.size() < m.Root.size();
+    const bool has_slash = m.Source.find('/') != std::string::npos;
+    const bool kept_has_slash = kept.Source.find('/') != std::string::npos;
+    if (IsRemote(m) && IsRemote(kept) && m.Source != kept.Source) {
+      // Separate exports of one server are mounted on purpose: both stay.
+      slots.push_back({i, a.StatDevice});
+    } else if ((has_slash && !kept_has_slash) || (target_nearer_root && !source_below_root) ||
+               (m.Source != kept.Source && m.Target == kept.Target)) {
+      slots[seen->second].mount = i;
+    }
+  }
+
+  std::vector<ListingLine> lines;
+  for (const Slot& slot : slots) {
+    const MountEntry& m = mounts[slot.mount];
+    const MountAnswer& a = answers[slot.mount];
+    if (!mountIsAsked(m) || a.StatvfsError != 0) continue;
+    if (a.Blocks == 0) continue;
+    const bool negative_avail = Known(a.Available) && (a.Available >> 63) != 0;
+    uint64_t used = std::numeric_limits<uint64_t>::max();
+    bool negative_used = false;
+    if (Known(a.Blocks) && Known(a.Free)) {
+      used = a.Blocks - a.Free;
+      negative_used = a.Blocks < a.Free;
+    }
+    ListingLine line;
+    line.Target = Printable(m.Target);
+    line.Size = FigureText(a.Blocks, false, a.BlockSize);
+    line.Used = FigureText(used, negative_used, a.BlockSize);
+    line.Avail = FigureText(a.Available, negative_avail, a.BlockSize);
+    line.Pcent = PercentText(used, negative_used, a.Available, negative_avail);
+    line.Type = Printable(m.Type);
+    line.Source = Printable(m.Source);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<DiskInfo> diskListingFromMounts(const std::vector<MountEntry>& mounts,
+                                            const std::vector<MountAnswer>& answers) {
+  std::vector<DiskInfo> disks;
+  for (const ListingLine& line : listingFromMounts(mounts, answers)) {
+    // The cells as the listing's reader takes them apart: the mount point trimmed.
+    Row row;
+    row.mount = common::TrimSpace(line.Target);
+    row.size = line.Size;
+    row.used = line.Used;
+    row.avail = line.Avail;
+    row.pcent = line.Pcent;
+    row.type = line.Type;
+    row.source = line.Source;
+    if (row.mount.empty() || Skipped(row)) continue;
+    disks.push_back(DiskFromRow(row));
+  }
+  return disks;
+}
+
+namespace {
+
+// The mount points whose helper is still waiting for their answer, by mount point: not asked
+// again until it returns. Shared by every reading of the process.
+class UnansweredMounts {
+ public:
+  static UnansweredMounts& Get() {
+    static auto* mounts = new UnansweredMounts();  // never destroyed: helpers may outlive main
+    return *mounts;
+  }
+  bool Contains(const std::string& target) {
+    std::lock_guard lock(mu_);
+    return targets_.contains(target);
+  }
+  void Add(const std::string& target) {
+    std::lock_guard lock(mu_);
+    targets_.insert(target);
+  }
+  void Remove(const std::string& target) {
+    std::lock_guard lock(mu_);
+    targets_.erase(target);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> targets_;
+};
+
+MountAnswer AskMount(const std::string& target) {
+  MountAnswer a;
+  a.Answered = true;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    a.StatError = errno;
+  } else {
+    a.StatDevice = st.st_dev;
+  }
+  struct statvfs vfs {};
+  if (::statvfs(target.c_str(), &vfs) != 0) {
+    a.StatvfsError = errno;
+    return a;
+  }
+  // All bits set in a field of its own width is the file system's "unknown".
+  auto widened = [](auto v) -> uint64_t {
+    return v == static_cast<decltype(v)>(-1) ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(v);
+  };
+  a.BlockSize = vfs.f_frsize != 0 ? widened(vfs.f_frsize) : widened(vfs.f_bsize);
+  a.Blocks = widened(vfs.f_blocks);
+  a.Free = widened(vfs.f_bfree);
+  a.Available = vfs.f_bavail;
+  return a;
+}
+
+// The asking of mount points from index `next` on, by one helper thread.
+struct AskJob {
+  std::vector<std::string> targets;  // "" for a mount not to ask
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<MountAnswer> answers;
+  size_t next = 0;          // the mount being asked
+  size_t answered = 0;      // how many have been asked so far (progress)
+  bool done = false;
+  bool abandoned = false;   // the reader gave up on `next`
+};
+
+void RunAskJob(const std::shared_ptr<AskJob>& job, size_t from) {
+  try {
+    for (size_t i = from; i < job->targets.size(); i++) {
+      const std::string& target = job->targets[i];
+      {
+        std::lock_guard lock(job->mu);
+        job->next = i;
+      }
+      MountAnswer answer;
+      if (!target.empty() && !UnansweredMounts::Get().Contains(target)) answer = AskMount(target);
+      std::lock_guard lock(job->mu);
+      if (job->abandoned) {
+        UnansweredMounts::Get().Remove(target);
+        return;
+      }
+      job->answers[i] = answer;
+      job->answered++;
+      job->cv.notify_all();
+    }
+  } catch (...) {
+    // Nothing escapes a helper; what it has not answered stays unanswered.
+  }
+  std::lock_guard lock(job->mu);
+  job->done = true;
+  job->cv.notify_all();
+}
+
+// Asks every target (the empty ones not), each helper thread in turn given up on a mount point
+// that does not answer within the limit: that one stays unanswered and a new helper goes on
+// after it. The whole reading also ends when the thread's ProgramBudget is spent.
+std::vector<MountAnswer> AskMounts(const std::vector<std::string>& targets) {
+  std::vector<MountAnswer> answers(targets.size());
+  const auto budget_end = std::chrono::steady_clock::now() + ProgramTimeLeft();
+  size_t from = 0;
+  while (from < targets.size()) {
+    auto job = std::make_shared<AskJob>();
+    job->targets = targets;
+    job->answers.resize(targets.size());
+    try {
+      std::thread(RunAskJob, job, from).detach();
+    } catch (const std::exception& e) {
+      log::Linef("Warning: disk figures not read: {}", e.what());
+      break;
+    }
+    std::unique_lock lock(job->mu);
+    bool gave_up = false;
+    while (!job->done) {
+      const size_t seen = job->answered;
+      const auto limit = std::min(std::chrono::steady_clock::now() + kMountAnswerLimit, budget_end);
+      if (job->cv.wait_until(lock, limit, [&] { return job->done || job->answered != seen; })) continue;
+      // No answer in time: this mount point is left out, and its helper with it.
+      job->abandoned = true;
+      gave_up = true;
+      const std::string& target = job->targets[job->next];
+      if (!target.empty()) {
+        UnansweredMounts::Get().Add(target);
+        log::Linef("Warning: file system at {} did not answer within {}; left out of the disk figures until it does",
+                   target, common::FormatDuration(kMountAnswerLimit));
+      }
+      break;
+    }
+    for (size_t i = from; i < targets.size(); i++) {
+      if (job->answers[i].Answered) answers[i] = job->answers[i];
+    }
+    if (!gave_up) break;
+    from = job->next + 1;
+    if (std::chrono::steady_clock::now() >= budget_end) break;
+  }
+  return answers;
+}
+
+}  // namespace
+
+Result<std::vector<DiskInfo>> getDiskInfo(const HostPaths& paths) {
+  std::vector<DiskInfo> disks;
+  auto table = paths.MountInfo.empty() ? Result<std::string>(Fail("no mount table"))
+                                       : common::ReadFile(paths.MountInfo);
+  if (table) {
+    const std::vector<MountEntry> mounts = parseMountInfo(*table);
+    std::vector<std::string> targets;
+    targets.reserve(mounts.size());
+    for (const MountEntry& m : mounts) targets.push_back(mountIsAsked(m) ? m.Target : std::string());
+    disks = diskListingFromMounts(mounts, AskMounts(targets));
+  } else {
+    // Without the mount table (no /proc), the listing program knows where to look.
+    if (!common::LookPath("df")) return disks;
+    common::ProcessResult r = runCommand({"df", "-h", "--output=target,size,used,avail,pcent,fstype,source"});
+    if (!r.status) return disks;
+    disks = parseDiskListing(r.output);
+  }
+  dropFileMounts(disks, MountedOnFile);
+  markDisks(disks, [&](const std::string& device) { return detectDiskType(device, paths); });
+  return disks;
 }
 
 }  // namespace norvane::host

@@ -1,16 +1,25 @@
-// Disk inventory: the host's mounted file systems that hold real data, read from the listing of
-// `df -h --output=target,size,used,avail,pcent,fstype,source` (run in the C locale, under a time
-// limit: a df hung on a dead network mount is stopped or left behind, host_util.h), with pseudo,
-// kernel, snap, container and run-time mounts and single bind-mounted files left out, sizes
-// turned back into bytes, the kind of device (NVMe, SSD, HDD) and the root and largest file system
-// marked.
+// Disk inventory: the host's mounted file systems that hold real data, with pseudo, kernel, snap,
+// container and run-time mounts and single bind-mounted files left out, sizes as
+// `df -h --output=target,size,used,avail,pcent,fstype,source` prints them (rounded up, powers of
+// 1024) turned back into bytes, the kind of device (NVMe, SSD, HDD) and the root and largest file
+// system marked.
+//
+// The figures are read in the process: the mount table (paths.MountInfo), then stat and statvfs
+// of each mount point on a helper thread, with the listing program's own selection (its dummy
+// file systems and empty ones left out, one entry per device) and its rounding, so the inventory
+// is the one the program's listing gives. A mount point that does not answer within
+// kMountAnswerLimit (a dead network or FUSE mount) is left out and its helper abandoned; until
+// that helper returns, later readings leave the mount out at once, without waiting. Only where
+// the mount table cannot be read is `df` run (in the C locale, under the thread's ProgramBudget:
+// a df hung on a dead mount is stopped or left behind, host_util.h).
 //
 // Readers never fail: a missing, failing or stopped `df` gives an empty list, a figure that does
 // not parse stays 0, the rotational flag comes from sysfs (lsblk only where sysfs is missing) and
-// falls back to tests on the device name. Nothing is kept between calls; every function may be
-// called from any thread.
+// falls back to tests on the device name. Beyond the mount points still unanswered, nothing is
+// kept between calls; every function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,7 +46,11 @@ struct DiskInfo {
   std::string Device;      // same text as Filesystem
 };
 
-// The inventory, in the tool's order. The error result is never set.
+// The longest a mount point may take to answer stat and statvfs before it is left out. A healthy
+// one answers in microseconds, a busy local disk in milliseconds.
+inline constexpr std::chrono::milliseconds kMountAnswerLimit{1000};
+
+// The inventory, in the mount table's order. The error result is never set.
 Result<std::vector<DiskInfo>> getDiskInfo(const HostPaths& paths = {});
 
 // The kind of device: "NVMe", "SSD", "HDD" or "Unknown". The rotational flag of the whole disk is
@@ -57,6 +70,54 @@ std::optional<bool> rotationalFromSysfs(const std::string& base, const std::stri
 Result<uint64_t> parseSize(std::string_view sizeStr);
 
 // ---- The steps of the inventory, pure, for tests.
+
+// One line of the mount table (/proc/self/mountinfo), its fields unescaped (\040 and the like).
+struct MountEntry {
+  uint64_t Device = 0;  // the line's major:minor, as makedev makes it
+  std::string Root;     // the folder of the file system mounted there
+  std::string Target;   // the mount point
+  std::string Type;
+  std::string Source;
+};
+
+// The lines of a mount table that have all their fields, in order; others are skipped.
+std::vector<MountEntry> parseMountInfo(std::string_view mountinfo);
+
+// What one mount point answered. Not Answered: it did not answer in time (or was not asked).
+struct MountAnswer {
+  bool Answered = false;
+  int StatError = 0;  // errno of stat(Target), 0 when it succeeded
+  uint64_t StatDevice = 0;
+  int StatvfsError = 0;  // errno of statvfs(Target), 0 when it succeeded
+  uint64_t BlockSize = 0, Blocks = 0, Free = 0, Available = 0;  // statvfs: f_frsize (else f_bsize), ...
+};
+
+// The mounts whose mount points the listing asks (stat and statvfs): all but its dummy file
+// systems (autofs, proc, sysfs, devpts, ...) and relative mount points.
+bool mountIsAsked(const MountEntry& mount);
+
+// One line of the listing program's output, as its cells.
+struct ListingLine {
+  std::string Target, Size, Used, Avail, Pcent, Type, Source;
+};
+
+// The lines `df -h --output=target,size,used,avail,pcent,fstype,source` prints for the mounts with
+// their answers (answers[i] for mounts[i]): one entry per device (a real device path, the entry
+// nearest the root, or one mounted over an earlier one wins, in the place of the first seen),
+// unanswered, failing and empty (zero blocks) file systems left out, control characters as "?".
+// Where statvfs fails with another error than ENOENT or EACCES, the program complains and exits
+// with status 1, and its whole listing went unused; here only that mount is left out.
+std::vector<ListingLine> listingFromMounts(const std::vector<MountEntry>& mounts,
+                                           const std::vector<MountAnswer>& answers);
+
+// The records of those lines as parseDiskListing reads them from the program's output (the same
+// filters), unmarked.
+std::vector<DiskInfo> diskListingFromMounts(const std::vector<MountEntry>& mounts,
+                                            const std::vector<MountAnswer>& answers);
+
+// A size as `df -h` prints it: `blocks` of `blockSize` bytes in powers of 1024, rounded up, one
+// decimal below 10 ("0", "512", "4.0K", "9.9G", "10G", "1.0T").
+std::string humanSize(uint64_t blocks, uint64_t blockSize);
 
 // The records of a listing (heading line skipped, filters applied), unmarked, in order. The
 // heading places the columns: df pads every column to its widest entry (in bytes, in the C

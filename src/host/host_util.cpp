@@ -53,6 +53,12 @@ ProgramBudget::~ProgramBudget() {
   budget_total = outer_total_;
 }
 
+std::chrono::milliseconds ProgramTimeLeft() {
+  if (!budget_end) return kProgramLimit;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*budget_end - SteadyClock::now());
+  return std::max(left, std::chrono::milliseconds::zero());
+}
+
 common::ProcessResult runCommand(const std::vector<std::string>& argv) {
   const std::string program = argv.empty() ? std::string() : argv[0];
   std::chrono::milliseconds limit = kProgramLimit;

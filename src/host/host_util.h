@@ -43,11 +43,18 @@ struct HostPaths {
   std::string MemInfo = "/proc/meminfo";  // read in the process
   std::string Uptime = "/proc/uptime";    // read in the process
   std::string Sys = "/sys";               // the rotational flags of block devices
+  // The mount table the disk figures are read from in the process; where it cannot be read, the
+  // disk listing program is run instead.
+  std::string MountInfo = "/proc/self/mountinfo";
   std::string RebootRequired = "/var/run/reboot-required";
   std::string RebootRequiredPkgs = "/var/run/reboot-required.pkgs";
   // The ProgramBudget of one reading (the light metrics, the system information).
   std::chrono::milliseconds ProgramLimit = kProgramLimit;
 };
+
+// What is left of this thread's innermost ProgramBudget (zero when spent), or kProgramLimit when
+// none is in force: the time limit of a reader that waits on something other than a program.
+std::chrono::milliseconds ProgramTimeLeft();
 
 // Runs a host program the way every reader here does: looked up on PATH, no shell, standard
 // output captured, LC_ALL=C and no LANGUAGE (the parsers read the C locale's figures and words),

@@ -56,11 +56,9 @@ TEST_F(HostProgramsThatHang, EveryCycleStillChecksIn) {
     auto metrics = server.WaitFor(Endpoint::Commands, cycle)->As<client::SystemMetrics>();
     ASSERT_TRUE(metrics);
     EXPECT_GT(metrics->MemoryTotalGB, 0) << "memory is read in the process";
-    EXPECT_EQ(metrics->DiskTotalGB, 0) << "the disk figures of the stopped df are left out";
+    EXPECT_GT(metrics->DiskTotalGB, 0) << "the disk figures are read in the process, without df";
   }
   EXPECT_EQ(server.Count(Endpoint::SystemInfo), 1u);
-  EXPECT_TRUE(logs.Contains("Warning: host program df did not finish within the 300ms limit and was stopped"))
-      << logs.Text();
   EXPECT_TRUE(
       logs.Contains("Warning: host program hostname did not finish within the 300ms limit and was stopped"))
       << logs.Text();

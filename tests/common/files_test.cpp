@@ -69,6 +69,34 @@ TEST(Files, AtomicWriteReplacesWholeAndSetsMode) {
   EXPECT_EQ(entries, 1);
 }
 
+// The in-place writer of hints: shorter and longer texts over an old one, a new file with the
+// mode asked, a symbolic link refused (the target is left alone), a missing folder's ENOENT.
+TEST(Files, OverwriteFileRewritesInPlace) {
+  TempDir dir;
+  std::string p = dir.File("hint");
+  ASSERT_THAT(OverwriteFile(p, "a longer first text\n", 0600), IsOk());
+  EXPECT_EQ(ModeOf(p), 0600u);
+  struct stat before {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  ASSERT_THAT(OverwriteFile(p, "short\n", 0600), IsOk());
+  EXPECT_EQ(norvane::testing::ReadFileOrDie(p), "short\n");
+  ASSERT_THAT(OverwriteFile(p, "longer than short\n", 0600), IsOk());
+  EXPECT_EQ(norvane::testing::ReadFileOrDie(p), "longer than short\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(p.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, not a replacement";
+
+  std::string target = dir.Write("target", "keep");
+  std::string link = dir.File("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_THAT(OverwriteFile(link, "x"), ErrorHasSubstr("too many levels of symbolic links"));
+  EXPECT_EQ(norvane::testing::ReadFileOrDie(target), "keep");
+
+  auto missing = OverwriteFile(dir.File("missing/hint"), "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
 TEST(Files, AtomicWriteFailureLeavesOldFileWhole) {
   if (::geteuid() == 0) {
     // Root writes into a read-only folder anyway; a missing folder shows the same rule.

@@ -1,5 +1,6 @@
 #include "common/http.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -172,6 +174,33 @@ TEST(Http, SendsTheRequestAndReadsTheFinalAnswer) {
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->status_code, 200);
   EXPECT_EQ(r->body, "");
+}
+
+// Answers may come compressed in any encoding the linked libcurl decodes; the body reaches the
+// caller decoded. The request's own body goes out as it is.
+TEST(Http, OffersTheEncodingsItDecodesAndSendsBodiesAsTheyAre) {
+  NoProxyEnv env;
+  LocalServer s;
+  std::mutex mu;
+  std::string offered, received;
+  const std::string text(200000, 'a');
+  s.svr.Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      offered = req.get_header_value("Accept-Encoding");
+      received = req.get_header_value("Content-Encoding") + "|" + req.body;
+    }
+    res.set_content(text, "text/plain");
+  });
+  s.Start();
+  HttpClient c(HttpOptions{});
+  auto r = c.Do({.method = "POST", .url = s.URL("/report"), .body = R"({"a":1})"});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->body, text);
+  EXPECT_TRUE(r->Header("Content-Encoding").has_value()) << "the server compressed its answer";
+  std::lock_guard lock(mu);
+  EXPECT_THAT(offered, ::testing::HasSubstr("gzip"));
+  EXPECT_EQ(received, R"(|{"a":1})");
 }
 
 TEST(Http, KeepsTheStatusLineAsSent) {

@@ -367,6 +367,10 @@ TEST_F(LocalCommandsTest, StatusFollowsTheLastCheckIn) {
   EXPECT_EQ(Take(),
             StatusBlock(kAgent, "http://server.test:8080", now_ - 10min, 0, common::kZeroTime, "online"));
 
+  // Read in the middle of an in-place rewrite: the new instant, then the end of a longer old one.
+  dir_.Write("state/last_check_in", "2026-03-01T10:00:00Z\n123456789+01:00\n");
+  EXPECT_THAT(ReadLastCheckIn(run_.stateDir), IsOkAndHolds(*common::ParseRFC3339("2026-03-01T10:00:00Z")));
+
   dir_.Write("state/last_check_in", "yesterday\n");
   EXPECT_THAT(runStatusCommand(Registered(), run_),
               ErrorIs("invalid last check-in in " + LastCheckInPath(run_.stateDir) +

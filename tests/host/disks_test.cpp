@@ -3,15 +3,28 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <sstream>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
 #include "host/host_stand_ins.h"
+#include "common/process.h"
+#include "common/text.h"
 #include "host/host_util.h"
+#include "support/sandbox.h"
 #include "support/test_util.h"
 
 namespace norvane::host {
@@ -417,6 +430,12 @@ HostPaths WithoutSysfs() {
   return p;
 }
 
+// Without a mount table (no /proc): the listing program is run instead.
+HostPaths ListingProgram(HostPaths p = {}) {
+  p.MountInfo = "";
+  return p;
+}
+
 TEST(DetectDiskType, RotationalFlagFromSysfs) {
   FakeSysfs sys;
   HostStandIns host;
@@ -547,7 +566,7 @@ TEST(GetDiskInfo, OneChildProcessTheListingInTheCLocale) {
   setenv("LANGUAGE", "de_DE:de", 1);
   setenv("LC_ALL", "de_DE.UTF-8", 1);
   uint64_t before = CommandsStarted();
-  auto disks = getDiskInfo(sys.Paths());
+  auto disks = getDiskInfo(ListingProgram(sys.Paths()));
   unsetenv("LANGUAGE");
   unsetenv("LC_ALL");
   EXPECT_EQ(CommandsStarted() - before, 1u);
@@ -575,7 +594,7 @@ TEST(GetDiskInfo, LeavesOutMountsOnSingleFiles) {
   };
   host.Prints("df", heading + line(file, "/dev/loop1") + line(dir.File("my disk"), "/dev/loop0") +
                         line(dir.File("gone"), "/dev/loop2"));
-  auto disks = getDiskInfo(WithoutSysfs());
+  auto disks = getDiskInfo(ListingProgram(WithoutSysfs()));
   ASSERT_TRUE(disks.has_value());
   EXPECT_THAT(Mounts(*disks), ElementsAre(dir.File("my disk"), dir.File("gone")));
 }
@@ -583,17 +602,17 @@ TEST(GetDiskInfo, LeavesOutMountsOnSingleFiles) {
 TEST(GetDiskInfo, MissingOrFailingListingGivesNoDisks) {
   {
     HostStandIns host;  // no df
-    EXPECT_THAT(getDiskInfo(), norvane::testing::IsOkAndHolds(IsEmpty()));
+    EXPECT_THAT(getDiskInfo(ListingProgram()), norvane::testing::IsOkAndHolds(IsEmpty()));
   }
   {
     HostStandIns host;
     host.FromFixture("df", "df.vm.txt", 1);  // printed a listing but failed: not used
-    EXPECT_THAT(getDiskInfo(), norvane::testing::IsOkAndHolds(IsEmpty()));
+    EXPECT_THAT(getDiskInfo(ListingProgram()), norvane::testing::IsOkAndHolds(IsEmpty()));
   }
   {
     HostStandIns host;
     host.FromFixture("df", "df.nvme-laptop.txt");
-    auto disks = getDiskInfo();
+    auto disks = getDiskInfo(ListingProgram());
     ASSERT_TRUE(disks.has_value());
     ASSERT_EQ(disks->size(), 2u);
     for (const DiskInfo& d : *disks) EXPECT_EQ(d.DiskType, "NVMe");
@@ -605,7 +624,7 @@ TEST(GetDiskInfo, HungListingIsStoppedAtTheLimit) {
   HostStandIns host;
   host.tools.AddScript("df", "exec /bin/sleep 3600\n");
   norvane::testing::LogCapture logs;
-  HostPaths paths = WithoutSysfs();
+  HostPaths paths = ListingProgram(WithoutSysfs());
   paths.ProgramLimit = std::chrono::milliseconds(200);
   const auto started = std::chrono::steady_clock::now();
   std::vector<DiskInfo> disks;
@@ -621,3 +640,221 @@ TEST(GetDiskInfo, HungListingIsStoppedAtTheLimit) {
 
 }  // namespace
 }  // namespace norvane::host
+
+// ---- The figures read in the process
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+std::vector<MountAnswer> AnswersFixture(const std::string& name) {
+  std::vector<MountAnswer> answers;
+  for (std::string_view line : common::SplitLines(Fixture("host/" + name))) {
+    MountAnswer a;
+    if (line != "-") {
+      a.Answered = true;
+      std::istringstream in{std::string(line)};
+      in >> a.StatError >> a.StatDevice >> a.StatvfsError >> a.BlockSize >> a.Blocks >> a.Free >> a.Available;
+    }
+    answers.push_back(a);
+  }
+  return answers;
+}
+
+// The listing laid out as the program lays it out: each column as wide as its widest cell (at
+// least its usual width), figures to the right, texts to the left, the last column unpadded.
+std::string Rendered(const std::vector<ListingLine>& lines) {
+  std::vector<std::array<std::string, 7>> rows = {{"Mounted on", "Size", "Used", "Avail", "Use%", "Type",
+                                                   "Filesystem"}};
+  for (const ListingLine& l : lines)
+    rows.push_back({l.Target, l.Size, l.Used, l.Avail, l.Pcent, l.Type, l.Source});
+  const size_t kMinWidth[7] = {0, 5, 5, 5, 4, 4, 14};
+  const bool kRight[7] = {false, true, true, true, true, false, false};
+  size_t width[7];
+  for (size_t c = 0; c < 7; c++) {
+    width[c] = kMinWidth[c];
+    for (const auto& r : rows) width[c] = std::max(width[c], r[c].size());
+  }
+  std::string out;
+  for (const auto& r : rows) {
+    for (size_t c = 0; c < 7; c++) {
+      if (c > 0) out += ' ';
+      const std::string pad(width[c] - r[c].size(), ' ');
+      out += c == 6 ? r[c] : kRight[c] ? pad + r[c] : r[c] + pad;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// Captured at one moment (tests/fixtures/host/capture_mounts.sh): the mount table, what each
+// mount point answered, and the listing program's output. "odd" holds overmounted, bound,
+// escaped, zero-block and rounding-edge file systems.
+TEST(InProcessDisks, CapturedMountTablesGiveTheProgramsListingByteForByte) {
+  for (const char* name : {"vm", "odd"}) {
+    SCOPED_TRACE(name);
+    const std::string base = std::string("mounts.") + name;
+    const std::vector<MountEntry> mounts = parseMountInfo(Fixture("host/" + base + ".mountinfo"));
+    const std::vector<MountAnswer> answers = AnswersFixture(base + ".answers");
+    ASSERT_EQ(mounts.size(), answers.size());
+    const std::string listing = Fixture("host/" + base + ".df");
+    EXPECT_EQ(Rendered(listingFromMounts(mounts, answers)), listing);
+
+    const std::vector<DiskInfo> from_program = parseDiskListing(listing);
+    const std::vector<DiskInfo> in_process = diskListingFromMounts(mounts, answers);
+    ASSERT_EQ(Mounts(in_process), Mounts(from_program));
+    for (size_t i = 0; i < in_process.size(); i++) {
+      EXPECT_EQ(in_process[i].Total, from_program[i].Total);
+      EXPECT_EQ(in_process[i].Used, from_program[i].Used);
+      EXPECT_EQ(in_process[i].Available, from_program[i].Available);
+      EXPECT_EQ(in_process[i].UsedPercent, from_program[i].UsedPercent);
+      EXPECT_EQ(in_process[i].Filesystem, from_program[i].Filesystem);
+    }
+  }
+}
+
+TEST(InProcessDisks, SizesRoundUpAsTheProgramPrintsThem) {
+  struct Case {
+    uint64_t blocks, block_size;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {0, 4096, "0"},         {1, 512, "512"},           {1, 1023, "1023"},
+      {1, 1024, "1.0K"},      {1, 1025, "1.1K"},         {4, 1024, "4.0K"},
+      {10239, 1, "10K"},      {9 * 1024 + 1, 1, "9.1K"}, {1023 * 1024 + 1, 1, "1.0M"},
+      {1024 * 1024 - 1, 1, "1.0M"}, {20, GiB, "20G"},    {10239, MiB, "10G"},
+      {2359296, 4096, "9.0G"}, {252 * 1024 + 1, MiB, "253G"}, {1, kMax, "16E"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(humanSize(c.blocks, c.block_size), c.text);
+  }
+}
+
+TEST(InProcessDisks, MountTableLinesAndTheirEscapes) {
+  const std::vector<MountEntry> mounts = parseMountInfo(
+      "36 35 98:0 /mnt1 /mnt/a\\040b rw,noatime master:1 shared:2 - ext3 /dev/root rw,errors=continue\n"
+      "37 35 0:41 / /x\\011y\\134z rw - fuse.my\\040fs src\\040name rw\n"
+      "garbage line\n"
+      "38 35 8:1 / /no/dash rw ext4 /dev/sda1 rw\n"
+      "39 35 8:x / /bad/device rw - ext4 /dev/sda1 rw\n"
+      "40 35 8:2 / /short\\04 rw - ext4 /dev/sda2 rw\n");
+  ASSERT_EQ(mounts.size(), 3u);
+  EXPECT_EQ(mounts[0].Target, "/mnt/a b");
+  EXPECT_EQ(mounts[0].Root, "/mnt1");
+  EXPECT_EQ(mounts[0].Type, "ext3");
+  EXPECT_EQ(mounts[0].Source, "/dev/root");
+  EXPECT_EQ(mounts[0].Device, makedev(98, 0));
+  EXPECT_EQ(mounts[1].Target, "/x\ty\\z");
+  EXPECT_EQ(mounts[1].Type, "fuse.my fs");
+  EXPECT_EQ(mounts[1].Source, "src name");
+  EXPECT_EQ(mounts[2].Target, "/short\\04") << "an escape cut short stays as it is";
+}
+
+// Where the program would have failed as a whole (an error other than ENOENT or EACCES) or not
+// been asked, only the mount concerned is left out.
+TEST(InProcessDisks, UnansweredFailingEmptyAndDummyMountsAreLeftOut) {
+  auto mount = [](const char* target, const char* type, uint64_t dev) {
+    return MountEntry{dev, "/", target, type, std::string("/dev/disk") + target};
+  };
+  auto answered = [](uint64_t dev, uint64_t blocks) {
+    MountAnswer a;
+    a.Answered = true;
+    a.StatDevice = dev;
+    a.BlockSize = 4096;
+    a.Blocks = blocks;
+    a.Free = blocks / 2;
+    a.Available = blocks / 2;
+    return a;
+  };
+  const std::vector<MountEntry> mounts = {mount("/", "ext4", 1),       mount("/hung", "nfs", 2),
+                                          mount("/broken", "fuse", 3), mount("/empty", "ext4", 4),
+                                          mount("/proc", "proc", 5),   mount("/data", "xfs", 6)};
+  MountAnswer broken = answered(3, 100);
+  broken.StatvfsError = ENOTCONN;
+  const std::vector<MountAnswer> answers = {answered(1, 1000), MountAnswer{},  broken,
+                                            answered(4, 0),    MountAnswer{},  answered(6, 1 << 20)};
+  std::vector<DiskInfo> disks = diskListingFromMounts(mounts, answers);
+  EXPECT_THAT(Mounts(disks), ElementsAre("/", "/data"));
+  EXPECT_EQ(disks[1].Total, 4 * GiB);
+  EXPECT_EQ(disks[1].UsedPercent, 50);
+}
+
+// The live comparison: the in-process reading and the real program's listing, read through the
+// same reader, agree on this machine (read twice should the figures move in between).
+TEST(InProcessDisks, SameDisksAsTheRealListingProgram) {
+  if (!common::LookPath("/usr/bin/df")) GTEST_SKIP() << "no /usr/bin/df";
+  auto same = [](const std::vector<DiskInfo>& a, const std::vector<DiskInfo>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+      if (a[i].Mountpoint != b[i].Mountpoint || a[i].Total != b[i].Total || a[i].Used != b[i].Used ||
+          a[i].Available != b[i].Available || a[i].UsedPercent != b[i].UsedPercent ||
+          a[i].Filesystem != b[i].Filesystem || a[i].DiskType != b[i].DiskType || a[i].IsRoot != b[i].IsRoot ||
+          a[i].IsLargest != b[i].IsLargest)
+        return false;
+    }
+    return true;
+  };
+  HostPaths program;
+  program.MountInfo = "";
+  std::vector<DiskInfo> in_process, listed;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    const uint64_t started = CommandsStarted();
+    in_process = getDiskInfo().value();
+    EXPECT_EQ(CommandsStarted(), started) << "no program for the in-process reading";
+    listed = getDiskInfo(program).value();
+    if (same(in_process, listed)) break;
+  }
+  ASSERT_FALSE(listed.empty());
+  EXPECT_THAT(Mounts(in_process), ::testing::ContainerEq(Mounts(listed)));
+  EXPECT_TRUE(same(in_process, listed));
+}
+
+// A FUSE file system that never answers, in a private mount namespace (a child process): the
+// reading leaves it out after the limit, logs it once, and the next reading does not wait on it.
+TEST(InProcessDisks, MountThatNeverAnswersIsLeftOutAndNotWaitedOnAgain) {
+  if (std::string why = norvane::testing::SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  norvane::testing::TempDir dir;
+  const std::string target = dir.File("hung");
+  std::filesystem::create_directory(target);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    std::string result;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      result = "no namespace";
+    } else if (norvane::testing::MountUnansweringFuse(target.c_str()) < 0) {
+      result = std::string("skip: no FUSE mount: ") + std::strerror(errno);
+    } else {
+      norvane::testing::LogCapture logs;
+      const auto t0 = std::chrono::steady_clock::now();
+      std::vector<DiskInfo> first = getDiskInfo().value();
+      const auto t1 = std::chrono::steady_clock::now();
+      std::vector<DiskInfo> second = getDiskInfo().value();
+      const auto t2 = std::chrono::steady_clock::now();
+      auto has = [&](const std::vector<DiskInfo>& d) {
+        return std::any_of(d.begin(), d.end(), [&](const DiskInfo& x) { return x.Mountpoint == "/"; });
+      };
+      auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+      result = fmt::format("root {} {}; waited {} {}; warnings {}", has(first), has(second),
+                           ms(t1 - t0) >= 900, ms(t2 - t1) < 900,
+                           Occurrences(logs.Text(), "Warning: file system at " + target + " did not answer within 1s"));
+    }
+    [[maybe_unused]] ssize_t w = ::write(report[1], result.data(), result.size());
+    ::_exit(0);  // ends the helper still waiting on the mount with the process
+  }
+  ::close(report[1]);
+  std::string result;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (result.starts_with("skip: ")) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "root true true; waited true true; warnings 1")
+      << "the first reading waits the limit once; the second one not at all";
+}

@@ -115,6 +115,7 @@ TEST(GetLightweightMetrics, CapturedOutputsAndOneChildProcess) {
   paths.Uptime = norvane::testing::FixturePath("host/proc-uptime.vm.txt");
   paths.Sys = dir.path() + "/sys";
   std::filesystem::create_directories(paths.Sys + "/class/block");  // a sysfs that knows no disk
+  paths.MountInfo = "";  // no mount table: the listing program instead
   HostStandIns host;
   host.FromFixture("df", "df.several-disks.txt");
   host.FromFixture("lsblk", "lsblk.sda-ssd.txt");
@@ -145,10 +146,22 @@ TEST(GetLightweightMetrics, CapturedOutputsAndOneChildProcess) {
   EXPECT_THAT(host.tools.Calls("uptime"), IsEmpty());
 }
 
+// With the mount table, no program at all: the disk figures are read in the process too.
+TEST(GetLightweightMetrics, NoProgramWithTheMountTable) {
+  HostStandIns host;  // no program on PATH
+  const uint64_t before = CommandsStarted();
+  auto m = GetLightweightMetrics();
+  EXPECT_EQ(CommandsStarted(), before);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_GT(m->MemoryTotalGB, 0);
+  EXPECT_GT(m->DiskTotalGB, 0) << "this machine's root file system";
+}
+
 TEST(GetLightweightMetrics, ContainerRootAndMissingSources) {
   HostPaths missing;
   missing.MemInfo = "/nonexistent/meminfo";
   missing.Uptime = "/nonexistent/uptime";
+  missing.MountInfo = "/nonexistent/mountinfo";
   {
     // The overlay root is no disk, nor are the files bound from the host (this machine's
     // /etc/hosts and the others are files): no disk figures at all.
@@ -187,6 +200,7 @@ TEST(GetLightweightMetrics, HungDiskListingCostsAtMostTheLimit) {
   paths.MemInfo = norvane::testing::FixturePath("host/meminfo.vm.txt");
   paths.Uptime = norvane::testing::FixturePath("host/proc-uptime.vm.txt");
   paths.ProgramLimit = std::chrono::milliseconds(200);
+  paths.MountInfo = "";
   for (int reading = 0; reading < 2; reading++) {
     SCOPED_TRACE(reading);
     const auto started = std::chrono::steady_clock::now();

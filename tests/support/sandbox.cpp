@@ -29,8 +29,8 @@ struct ChildFailure {
   int err;
 };
 
-const char* const kSteps[] = {"open /dev/null",      "dup2", "unshare(CLONE_NEWNS)",
-                              "make mounts private", "bind", "execve"};
+const char* const kSteps[] = {"open /dev/null", "dup2", "unshare(CLONE_NEWNS)", "make mounts private",
+                              "bind",           "execve", "mount an unanswering FUSE file system"};
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -212,6 +212,8 @@ void SandboxedProcess::State::Spawn(const SandboxOptions& o) {
     bind_c.push_back(
         {b.source.c_str(), b.target.c_str(), b.read_only, b.tmpfs.empty() ? nullptr : b.tmpfs.c_str()});
   }
+  std::vector<const char*> fuse_c;
+  for (const std::string& target : o.unanswering_mounts) fuse_c.push_back(target.c_str());
 
   int out[2], err[2], status[2], stop[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
@@ -248,6 +250,9 @@ void SandboxedProcess::State::Spawn(const SandboxOptions& o) {
           ::mount(nullptr, b.target, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
         die(4);
       }
+    }
+    for (const char* target : fuse_c) {
+      if (MountUnansweringFuse(target) < 0) die(6);
     }
     ::execve(o.binary.c_str(), argv.data(), envp.data());
     die(5);
@@ -352,6 +357,27 @@ std::string Describe(const SandboxResult& r) {
   if (r.timed_out) s << ", timed out";
   s << "\n--- stdout ---\n" << r.out << "\n--- stderr ---\n" << r.err;
   return s.str();
+}
+
+int MountUnansweringFuse(const char* target) {
+  const int fd = ::open("/dev/fuse", O_RDWR);
+  if (fd < 0) return -1;
+  // "fd=N,rootmode=40000,user_id=0,group_id=0" written without the allocator.
+  char options[64] = "fd=";
+  char digits[12];
+  int n = 0;
+  for (int v = fd; v > 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  size_t at = 3;
+  while (n > 0) options[at++] = digits[--n];
+  const char kRest[] = ",rootmode=40000,user_id=0,group_id=0";
+  for (size_t i = 0; i < sizeof kRest; i++) options[at + i] = kRest[i];
+  if (::mount("unanswering", target, "fuse.unanswering", MS_NOSUID | MS_NODEV, options) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 std::string SandboxUnavailableReason() {

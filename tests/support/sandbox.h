@@ -56,6 +56,9 @@ struct SandboxOptions {
   // no agent of a test ever meets the lock of another test or of the machine.
   std::string lock_dir;
   std::vector<SandboxBind> binds;            // further binds, made after the two above
+  // Folders where a FUSE file system that never answers is mounted, after the binds: the agent
+  // inherits its device and never reads it, so stat and statvfs there wait as long as it lives.
+  std::vector<std::string> unanswering_mounts;
   std::chrono::milliseconds timeout{30000};  // Run: the child is killed (SIGKILL) after this
   std::string binary = NORVANE_AGENT_BINARY;
   std::string argv0;  // argv[0]; empty: the binary's path
@@ -72,6 +75,13 @@ struct SandboxResult {
 
 // Printable summary for assertion messages: exit status, signal, both streams.
 std::string Describe(const SandboxResult& r);
+
+// Mounts, at the folder `target` of this process's (private) mount namespace, a FUSE file system
+// whose device is opened and never read: every stat or statvfs there waits until the device is
+// closed, which happens when the process (and every child that inherited it) ends. Returns the
+// device's descriptor (inherited across exec), or -1 with errno set. Only system calls: may be
+// used between fork and exec.
+int MountUnansweringFuse(const char* target);
 
 // Empty when sandboxes can be made here; else why not (for GTEST_SKIP).
 std::string SandboxUnavailableReason();
