@@ -5,8 +5,8 @@
 // 100,000 (each must grow linearly with N).
 //
 // Peak memory: BM_PeakCommandsAnswer/N/NOTE serves a check-in answer of N commands, each with a
-// note of NOTE characters, from a loopback socket and has the client fetch and decode it, in a
-// forked child; "peak_over_body" is the child's peak
+// note of NOTE characters (NOTE 0: an object of N keys no record reads, and no command), from a
+// loopback socket and has the client fetch and decode it, in a forked child; "peak_over_body" is the child's peak
 // resident size, less what it held before the request, divided by the body's size.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -97,7 +97,9 @@ std::pair<long, long> Resident() {
 // In a child: serves `n` commands once on a loopback socket, fetches them with the agent's HTTP
 // client and decodes them; writes "peak_kb body_bytes" to `out`.
 void MeasureChild(size_t n, size_t note) {
-  std::string body = CommandsOf(n, note);
+  // NOTE 0: an answer of N members no record reads (and no command), which are read past.
+  std::string body = note == 0 ? ObjectOfKeys(n) : CommandsOf(n, note);
+  const size_t want = note == 0 ? 0 : n;
   std::string head = fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", body.size());
   int ls = socket(AF_INET, SOCK_STREAM, 0);
@@ -138,7 +140,7 @@ void MeasureChild(size_t n, size_t note) {
   server.join();
   std::string line = fmt::format("{} {} {}\n", peak - before, body.size(), commands);
   (void)!write(1, line.data(), line.size());
-  _exit(commands == n ? 0 : 1);
+  _exit(decoded && commands == want ? 0 : 1);
 }
 
 void BM_PeakCommandsAnswer(benchmark::State& state) {
@@ -169,6 +171,7 @@ void BM_PeakCommandsAnswer(benchmark::State& state) {
 BENCHMARK(BM_PeakCommandsAnswer)
     ->Args({180000, 200})
     ->Args({1200, 50000})
+    ->Args({100000, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -249,6 +249,7 @@ void AgentRuntime::RunCycle() {
     // A fault in a part of the cycle must not end the loop; the cycle ends with its pause.
     log::Linef("Check-in cycle failed: {}", CurrentExceptionText());
     try {
+      common::ReleaseFreedMemory();
       if (!StopRequested()) pause();
     } catch (...) {
       log::Linef("Check-in pause failed: {}", CurrentExceptionText());
@@ -313,18 +314,24 @@ void AgentRuntime::runCycle() {
   if (StopRequested()) return;
 
   log::Linef("Checking in with server... (Agent v{})", kAgentVersion);
-  client::CommandsResponse answer;
-  if (!checkIn(answer, CurrentMetrics())) {
-    failedCycles_++;
-    if (!StopRequested()) pause();
-    return;
-  }
-  // The first success returns to the normal cadence.
-  failedCycles_ = 0;
-  checkInNotBefore_.reset();
+  {
+    // The answer lives in this block only: it is gone, with whatever it held, before the pause.
+    client::CommandsResponse answer;
+    if (!checkIn(answer, CurrentMetrics())) {
+      failedCycles_++;
+      if (!StopRequested()) pause();
+      return;
+    }
+    // The first success returns to the normal cadence.
+    failedCycles_ = 0;
+    checkInNotBefore_.reset();
 
-  RecordAnswer(answer);
-  RunCommands(answer);
+    RecordAnswer(answer);
+    RunCommands(answer);
+  }
+  // Once the answer and its commands are gone: what they freed (a large answer, a scan, an
+  // install's output) goes back to the system before the pause, not hours later.
+  common::ReleaseFreedMemory();
   if (!StopRequested()) pause();
 }
 
@@ -397,8 +404,6 @@ void AgentRuntime::RunCommands(const client::CommandsResponse& answer) {
     }
     log::Linef("Processing command: {} ({})\n", command.Type, command.ID);
     DispatchCommand(Context(), command);
-    // A scan or an install can leave megabytes of freed heap behind for the rest of the loop.
-    common::ReleaseFreedMemory();
   }
 }
 

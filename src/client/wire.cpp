@@ -1,6 +1,9 @@
 #include "client/wire.h"
 
 #include <algorithm>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "common/text.h"
 
@@ -87,8 +90,14 @@ Result<CommandsResponse> DecodeCommandsResponse(std::string_view body,
   };
   std::vector<List> lists;
   List* current = nullptr;
+  // Only the members the records read are built; the rest is read past.
+  const auto keys = [](const auto& fields) {
+    return std::apply([](const auto&... f) { return std::vector<std::string_view>{f.key...}; }, fields);
+  };
   common::JsonStream stream{
       .key = key,
+      .keep = keys(Table::kFields),
+      .element_keep = keys(model::Table<Command>::kFields),
       .begin =
           [&](size_t member) {
             auto it =

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -176,22 +177,34 @@ class DomBuilder {
   // handed over element by element (see ParseJsonStreamed).
   DomBuilder(OrderedJson& root, const JsonStream* stream) : root_(root), stream_(stream) {}
 
-  bool null() { return Put(nullptr); }
-  bool boolean(bool v) { return Put(v); }
-  bool number_integer(number_integer_t v) { return Put(v); }
-  bool number_unsigned(number_unsigned_t v) { return Put(v); }
-  bool number_float(number_float_t v, const string_t&) { return Put(v); }
+  bool null() { return Skipped() || Put(nullptr); }
+  bool boolean(bool v) { return Skipped() || Put(v); }
+  bool number_integer(number_integer_t v) { return Skipped() || Put(v); }
+  bool number_unsigned(number_unsigned_t v) { return Skipped() || Put(v); }
+  bool number_float(number_float_t v, const string_t&) { return Skipped() || Put(v); }
   // A copy, not the parser's buffer: that one has grown by doubling and would keep its spare room.
-  bool string(string_t& v) { return Put(std::string(v)); }
-  bool binary(binary_t& v) { return Put(OrderedJson::binary(std::move(v))); }
+  bool string(string_t& v) { return Skipped() || Put(std::string(v)); }
+  bool binary(binary_t& v) { return Skipped() || Put(OrderedJson::binary(std::move(v))); }
 
   bool start_object(std::size_t) {
+    if (SkippedOpen()) return true;
     OrderedJson* o = Place(OrderedJson::object());
     open_.push_back(Open{o});
     return true;
   }
   bool key(string_t& k) {
+    if (skip_depth_ > 0) return true;
     Open& top = open_.back();
+    // A member the caller does not keep: its value is read past, not built.
+    const std::vector<std::string_view>* keep = nullptr;
+    if (stream_ != nullptr && open_.size() == 1 && !stream_->keep.empty()) keep = &stream_->keep;
+    if (stream_ != nullptr && open_.size() == 3 && open_[1].streamed && !stream_->element_keep.empty())
+      keep = &stream_->element_keep;
+    if (keep != nullptr &&
+        std::none_of(keep->begin(), keep->end(), [&](std::string_view kept) { return EqualFold(k, kept); })) {
+      skip_next_ = true;
+      return true;
+    }
     auto& list =
         static_cast<OrderedJson::object_t::Container&>(*top.value->get_ptr<OrderedJson::object_t*>());
     size_t at = list.size();  // the key's position among the members
@@ -226,6 +239,7 @@ class DomBuilder {
     return true;
   }
   bool end_object() {
+    if (skip_depth_ > 0) return --skip_depth_, true;
     // A small object gives back the spare room its members' list grew by (a third of a typical
     // record's document).
     auto& list = static_cast<OrderedJson::object_t::Container&>(
@@ -234,6 +248,7 @@ class DomBuilder {
     return Close();
   }
   bool start_array(std::size_t) {
+    if (SkippedOpen()) return true;
     // The array of a streamed member stays in the document empty; its elements are handed over.
     const bool streamed = open_.size() == 1 && open_.back().streamed_key;
     const size_t member = open_.empty() ? 0 : open_.back().member;
@@ -242,7 +257,10 @@ class DomBuilder {
     if (streamed && stream_->begin) stream_->begin(member);
     return true;
   }
-  bool end_array() { return Close(); }
+  bool end_array() {
+    if (skip_depth_ > 0) return --skip_depth_, true;
+    return Close();
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     error_ = e.what();
     return false;
@@ -311,8 +329,27 @@ class DomBuilder {
     element_ = nullptr;
   }
 
+  // A scalar value inside a skipped member (or the skipped member itself): nothing is built.
+  bool Skipped() {
+    if (skip_depth_ > 0) return true;
+    if (!skip_next_) return false;
+    skip_next_ = false;
+    return true;
+  }
+  // An object or array opening inside a skipped member, or as its value.
+  bool SkippedOpen() {
+    if (skip_depth_ > 0 || skip_next_) {
+      skip_depth_++;
+      skip_next_ = false;
+      return true;
+    }
+    return false;
+  }
+
   OrderedJson& root_;
   const JsonStream* stream_;
+  bool skip_next_ = false;  // the value after the last key is not kept
+  size_t skip_depth_ = 0;   // containers open inside a value not kept
   std::vector<Open> open_;
   OrderedJson element_;  // the element of a streamed array being read
   std::string error_;

@@ -39,8 +39,15 @@ Result<OrderedJson> ParseJson(std::string_view text, size_t max_depth = 512);
 // ParseJson), so that the caller can tell which array the reading rules let win. `consumed`, when
 // set, is told every MiB or so how far the text has been read (and once the whole text when it
 // had to be copied to replace invalid UTF-8), so that the caller can give back what lies behind.
+//
+// `keep`, when not empty, names (without regard to case) the only members of the top-level object
+// the document holds, and `element_keep` those of each streamed element that is an object: the
+// others are read for their syntax and errors only, never built, so that an answer full of
+// members the caller does not use costs no memory for them.
 struct JsonStream {
   std::string_view key;
+  std::vector<std::string_view> keep = {};
+  std::vector<std::string_view> element_keep = {};
   std::function<void(size_t member)> begin;
   std::function<void(size_t member, OrderedJson value)> element;
   std::function<void(size_t offset)> consumed;

@@ -38,6 +38,18 @@ std::vector<std::string> Keys(const common::OrderedJson& object) {
   return keys;
 }
 
+// The collection without the mount table, so that the disk figures come from the stand-in listing
+// program and its captured output.
+AgentEnv ListingProgramEnv() {
+  AgentEnv env;
+  env.systemInfo = [](const std::string& version) {
+    host::HostPaths paths;
+    paths.MountInfo = "";
+    return host::GetSystemInfo(version, paths);
+  };
+  return env;
+}
+
 // This machine's captured outputs, on the real paths the report reads.
 void StandInThisMachine(HostStandIns& host, const std::string& df_fixture = "df.vm.txt") {
   host.Hostname();
@@ -68,7 +80,7 @@ TEST_F(SystemReportTest, SendsTheDigestOfThisMachine) {
   HostStandIns host;
   StandInThisMachine(host);
   auto before = std::chrono::floor<std::chrono::seconds>(common::SystemNow());
-  ASSERT_THAT(reportSystemInfo(*api, cfg), IsOk());
+  ASSERT_THAT(reportSystemInfo(*api, cfg, ListingProgramEnv()), IsOk());
   auto after = common::SystemNow();
 
   common::OrderedJson j = SentJson();
@@ -118,7 +130,7 @@ TEST_F(SystemReportTest, StampsWithTheEnvironmentsClock) {
 TEST_F(SystemReportTest, FirstDiskOfTheInventoryWhateverItsMount) {
   HostStandIns host;
   StandInThisMachine(host, "df.several-disks.txt");
-  ASSERT_THAT(reportSystemInfo(*api, cfg), IsOk());
+  ASSERT_THAT(reportSystemInfo(*api, cfg, ListingProgramEnv()), IsOk());
   common::OrderedJson j = SentJson();
   EXPECT_EQ(j["metadata"]["disk_mount"], "/boot");
   EXPECT_EQ(j["metadata"]["disk_filesystem"], "/dev/sda2");
@@ -128,7 +140,7 @@ TEST_F(SystemReportTest, FirstDiskOfTheInventoryWhateverItsMount) {
 
 TEST_F(SystemReportTest, NothingReadableLeavesFiguresOutButKeepsTheMetadataKeys) {
   HostStandIns host;  // no host program at all; memory and uptime are still read from /proc
-  ASSERT_THAT(reportSystemInfo(*api, cfg), IsOk());
+  ASSERT_THAT(reportSystemInfo(*api, cfg, ListingProgramEnv()), IsOk());
   common::OrderedJson j = SentJson();
   EXPECT_THAT(Keys(j), ElementsAre("timestamp", "memory_total", "ip_address", "uptime", "metadata"));
   EXPECT_EQ(j["ip_address"], "127.0.0.1");

@@ -1,5 +1,5 @@
 // The real binary runs the host's programs in the C locale, whatever locale it was started in,
-// so df prints the figures its reader understands ("1.7G", not the German "1,7G").
+// so that they print the words and figures their readers understand.
 #include <cstdint>
 #include <string>
 
@@ -13,11 +13,10 @@ TEST(HostE2E, HostProgramsRunInTheCLocale) {
   if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   FakeServer server;
   StandIns tools;
-  const std::string seen = tools.dir() + "/df.locale";
-  tools.AddScript(
-      "df", "echo \"LC_ALL=${LC_ALL-unset} LANGUAGE=${LANGUAGE-unset} LANG=${LANG-unset}\" >'" + seen +
-                "'\nprintf 'Mounted on Size Used Avail Use%% Type Filesystem\\n/ 1.7G 1.0G 700M 59%% ext4 "
-                "/dev/sda1\\n'\n");
+  const std::string seen = tools.dir() + "/needs-restarting.locale";
+  tools.AddScript("needs-restarting",
+                  "echo \"LC_ALL=${LC_ALL-unset} LANGUAGE=${LANGUAGE-unset} LANG=${LANG-unset}\" >'" + seen +
+                      "'\nexit 0\n");
   Sandbox box;
   box.options.env["LC_ALL"] = "de_DE.UTF-8";
   box.options.env["LANGUAGE"] = "de_DE:de";
@@ -28,8 +27,7 @@ TEST(HostE2E, HostProgramsRunInTheCLocale) {
   EXPECT_EQ(ReadFileOrDie(seen), "LC_ALL=C LANGUAGE=unset LANG=de_DE.UTF-8\n");
   auto req = server.WaitFor(Endpoint::Register);
   ASSERT_TRUE(req);
-  EXPECT_EQ(req->json["metadata"]["disk_total"], std::to_string(static_cast<uint64_t>(1.7 * (1ull << 30))))
-      << req->body;
+  EXPECT_TRUE(req->json["metadata"].contains("disk_total")) << "the disk figures, read in the process: " << req->body;
 }
 
 }  // namespace

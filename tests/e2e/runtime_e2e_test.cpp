@@ -3,8 +3,10 @@
 // away and coming back, and never shows a token in anything it writes.
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -137,6 +139,43 @@ TEST(RuntimeE2E, SigtermDuringAScanEndsItsChildrenAndExitsZero) {
   // Ended with their process group; init reaps them once the agent is gone.
   EXPECT_TRUE(Eventually([&] { return !Alive(aptGet) && !Alive(child); }, 5s))
       << "a child of the scan was left";
+}
+
+// A mount point that never answers (a FUSE file system whose device nobody reads, in the agent's
+// namespace): the loop leaves it out of the disk figures, says so once, and goes on checking in at
+// its pace, with the root file system's figures.
+TEST(RuntimeE2E, MountThatNeverAnswersDoesNotHoldTheLoop) {
+  if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  FakeServer server;
+  StandIns tools;
+  tools.Add("shutdown", "");
+  TempDir dir;
+  const std::string hung = dir.File("hung");
+  std::filesystem::create_directory(hung);
+  Sandbox box;
+  box.options.timeout = 60s;
+  SandboxResult reg = box.Run({"-register", "-server", server.URL(), "-token", kEnrolmentToken});
+  ASSERT_EQ(reg.exit_code, 0) << Describe(reg);
+
+  // A heartbeat keeps the cycles short (5 s and the random wait).
+  server.Push(Endpoint::Commands,
+              FakeServer::Commands(
+                  {{.ID = "hb-1", .Type = "enable_heartbeat", .Params = {{"duration_minutes", 30.0}}}}));
+  box.options.unanswering_mounts = {hung};
+  SandboxedProcess agent = box.Start({});
+  const std::string ok = "Check-in successful";
+  ASSERT_TRUE(WaitForCount(agent, ok, 3, 150s)) << agent.Stderr();
+  EXPECT_TRUE(agent.Running());
+  EXPECT_EQ(Occurrences(agent.Stderr(), "Warning: file system at " + hung + " did not answer within 1s"), 1u)
+      << agent.Stderr();
+  for (const RecordedRequest& r : server.Requests(Endpoint::Commands)) {
+    auto metrics = r.As<client::SystemMetrics>();
+    ASSERT_TRUE(metrics);
+    EXPECT_GT(metrics->DiskTotalGB, 0) << "the root file system is still measured";
+  }
+  agent.Kill();
+  (void)agent.Wait();
 }
 
 }  // namespace

@@ -638,20 +638,13 @@ TEST(GetDiskInfo, HungListingIsStoppedAtTheLimit) {
       << logs.Text();
 }
 
-}  // namespace
-}  // namespace norvane::host
 
 // ---- The figures read in the process
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
 std::vector<MountAnswer> AnswersFixture(const std::string& name) {
   std::vector<MountAnswer> answers;
-  for (std::string_view line : common::SplitLines(Fixture("host/" + name))) {
+  const std::string text = Fixture("host/" + name);
+  for (std::string_view line : common::SplitLines(text)) {
     MountAnswer a;
     if (line != "-") {
       a.Answered = true;
@@ -842,7 +835,7 @@ TEST(InProcessDisks, MountThatNeverAnswersIsLeftOutAndNotWaitedOnAgain) {
       auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
       result = fmt::format("root {} {}; waited {} {}; warnings {}", has(first), has(second),
                            ms(t1 - t0) >= 900, ms(t2 - t1) < 900,
-                           Occurrences(logs.Text(), "Warning: file system at " + target + " did not answer within 1s"));
+                           norvane::testing::Occurrences(logs.Text(), "Warning: file system at " + target + " did not answer within 1s"));
     }
     [[maybe_unused]] ssize_t w = ::write(report[1], result.data(), result.size());
     ::_exit(0);  // ends the helper still waiting on the mount with the process
@@ -858,3 +851,5 @@ TEST(InProcessDisks, MountThatNeverAnswersIsLeftOutAndNotWaitedOnAgain) {
   EXPECT_EQ(result, "root true true; waited true true; warnings 1")
       << "the first reading waits the limit once; the second one not at all";
 }
+}  // namespace
+}  // namespace norvane::host

@@ -36,6 +36,7 @@ HostPaths TestPaths() {
   p.Sys = "/test/sys";
   p.RebootRequired = "/test/reboot-required";
   p.RebootRequiredPkgs = "/test/reboot-required.pkgs";
+  p.MountInfo = "/test/mountinfo";  // none: the disk listing program is run
   return p;
 }
 
