@@ -6,8 +6,8 @@
 //
 // Peak memory: BM_PeakCommandsAnswer/N/NOTE serves a check-in answer of N commands, each with a
 // note of NOTE characters (NOTE 0: an object of N keys no record reads, and no command), from a
-// loopback socket and has the client fetch and decode it, in a forked child; "peak_over_body" is the child's peak
-// resident size, less what it held before the request, divided by the body's size.
+// loopback socket and has the client fetch and decode it, in a forked child; "peak_over_body" is the child's
+// peak resident size, less what it held before the request, divided by the body's size.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/in.h>

@@ -1,9 +1,9 @@
 // HttpClient wraps one libcurl easy handle, so connections to a server are reused between
 // requests, also after an hour of silence (kConnectionMaxIdle), with TCP keep-alive; answers may
-// come compressed in any encoding the linked libcurl decodes (Accept-Encoding), requests never are. Every request has a total time limit (connect, send, wait, read the whole body, all
-// redirects); up to 10 redirects are followed (301/302/303 turn a request into a bodiless GET;
-// 307/308 keep method and body). The credential headers (Authorization, Cookie) follow a redirect
-// only as RedirectKeepsCredential allows;
+// come compressed in any encoding the linked libcurl decodes (Accept-Encoding), requests never are. Every
+// request has a total time limit (connect, send, wait, read the whole body, all redirects); up to 10
+// redirects are followed (301/302/303 turn a request into a bodiless GET; 307/308 keep method and body). The
+// credential headers (Authorization, Cookie) follow a redirect only as RedirectKeepsCredential allows;
 // proxies come from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy, and
 // loopback addresses and localhost never go through a proxy; certificates are checked against
 // the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured; a libcurl built without a

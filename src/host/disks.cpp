@@ -4,9 +4,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
@@ -373,12 +372,12 @@ bool ReadNumber(std::string_view text, unsigned& out) {
 
 // The listing's dummy file systems: never asked, never listed.
 constexpr std::array<std::string_view, 14> kDummyTypes = {
-    "autofs", "proc",         "subfs",  "debugfs",    "devpts", "fusectl", "fuse.portal",
-    "mqueue", "rpc_pipefs",   "sysfs",  "devfs",      "kernfs", "ignore",  "none"};
+    "autofs", "proc",       "subfs", "debugfs", "devpts", "fusectl", "fuse.portal",
+    "mqueue", "rpc_pipefs", "sysfs", "devfs",   "kernfs", "ignore",  "none"};
 
 // Network file systems: two of them on one device both stay when their sources differ.
 bool IsRemote(const MountEntry& m) {
-  constexpr std::array<std::string_view, 9> kRemoteTypes = {"acfs",  "afs",   "coda", "auristorfs", "fhgfs",
+  constexpr std::array<std::string_view, 9> kRemoteTypes = {"acfs", "afs",   "coda",  "auristorfs", "fhgfs",
                                                             "gpfs", "ibrix", "ocfs2", "vxfs"};
   if (m.Source.find(':') != std::string::npos || m.Source == "-hosts") return true;
   if (HasPrefix(m.Source, "//") && (m.Type == "smbfs" || m.Type == "smb3" || m.Type == "cifs")) return true;
@@ -647,7 +646,8 @@ MountAnswer AskMount(const std::string& target) {
   }
   // All bits set in a field of its own width is the file system's "unknown".
   auto widened = [](auto v) -> uint64_t {
-    return v == static_cast<decltype(v)>(-1) ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(v);
+    return v == static_cast<decltype(v)>(-1) ? std::numeric_limits<uint64_t>::max()
+                                             : static_cast<uint64_t>(v);
   };
   a.BlockSize = vfs.f_frsize != 0 ? widened(vfs.f_frsize) : widened(vfs.f_bsize);
   a.Blocks = widened(vfs.f_blocks);
@@ -662,10 +662,10 @@ struct AskJob {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<MountAnswer> answers;
-  size_t next = 0;          // the mount being asked
-  size_t answered = 0;      // how many have been asked so far (progress)
+  size_t next = 0;      // the mount being asked
+  size_t answered = 0;  // how many have been asked so far (progress)
   bool done = false;
-  bool abandoned = false;   // the reader gave up on `next`
+  bool abandoned = false;  // the reader gave up on `next`
 };
 
 void RunAskJob(const std::shared_ptr<AskJob>& job, size_t from) {
@@ -724,8 +724,9 @@ std::vector<MountAnswer> AskMounts(const std::vector<std::string>& targets) {
       const std::string& target = job->targets[job->next];
       if (!target.empty()) {
         UnansweredMounts::Get().Add(target);
-        log::Linef("Warning: file system at {} did not answer within {}; left out of the disk figures until it does",
-                   target, common::FormatDuration(kMountAnswerLimit));
+        log::Linef(
+            "Warning: file system at {} did not answer within {}; left out of the disk figures until it does",
+            target, common::FormatDuration(kMountAnswerLimit));
       }
       break;
     }

@@ -369,7 +369,8 @@ TEST_F(LocalCommandsTest, StatusFollowsTheLastCheckIn) {
 
   // Read in the middle of an in-place rewrite: the new instant, then the end of a longer old one.
   dir_.Write("state/last_check_in", "2026-03-01T10:00:00Z\n123456789+01:00\n");
-  EXPECT_THAT(ReadLastCheckIn(run_.stateDir), norvane::testing::IsOkAndHolds(*common::ParseRFC3339("2026-03-01T10:00:00Z")));
+  EXPECT_THAT(ReadLastCheckIn(run_.stateDir),
+              norvane::testing::IsOkAndHolds(*common::ParseRFC3339("2026-03-01T10:00:00Z")));
 
   dir_.Write("state/last_check_in", "yesterday\n");
   EXPECT_THAT(runStatusCommand(Registered(), run_),

@@ -27,7 +27,8 @@ TEST(HostE2E, HostProgramsRunInTheCLocale) {
   EXPECT_EQ(ReadFileOrDie(seen), "LC_ALL=C LANGUAGE=unset LANG=de_DE.UTF-8\n");
   auto req = server.WaitFor(Endpoint::Register);
   ASSERT_TRUE(req);
-  EXPECT_TRUE(req->json["metadata"].contains("disk_total")) << "the disk figures, read in the process: " << req->body;
+  EXPECT_TRUE(req->json["metadata"].contains("disk_total"))
+      << "the disk figures, read in the process: " << req->body;
 }
 
 }  // namespace

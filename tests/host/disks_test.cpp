@@ -14,15 +14,15 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <sstream>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <sstream>
 
-#include "host/host_stand_ins.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "host/host_stand_ins.h"
 #include "host/host_util.h"
 #include "support/sandbox.h"
 #include "support/test_util.h"
@@ -638,7 +638,6 @@ TEST(GetDiskInfo, HungListingIsStoppedAtTheLimit) {
       << logs.Text();
 }
 
-
 // ---- The figures read in the process
 
 std::vector<MountAnswer> AnswersFixture(const std::string& name) {
@@ -659,8 +658,8 @@ std::vector<MountAnswer> AnswersFixture(const std::string& name) {
 // The listing laid out as the program lays it out: each column as wide as its widest cell (at
 // least its usual width), figures to the right, texts to the left, the last column unpadded.
 std::string Rendered(const std::vector<ListingLine>& lines) {
-  std::vector<std::array<std::string, 7>> rows = {{"Mounted on", "Size", "Used", "Avail", "Use%", "Type",
-                                                   "Filesystem"}};
+  std::vector<std::array<std::string, 7>> rows = {
+      {"Mounted on", "Size", "Used", "Avail", "Use%", "Type", "Filesystem"}};
   for (const ListingLine& l : lines)
     rows.push_back({l.Target, l.Size, l.Used, l.Avail, l.Pcent, l.Type, l.Source});
   const size_t kMinWidth[7] = {0, 5, 5, 5, 4, 4, 14};
@@ -714,11 +713,21 @@ TEST(InProcessDisks, SizesRoundUpAsTheProgramPrintsThem) {
     const char* text;
   };
   const Case kCases[] = {
-      {0, 4096, "0"},         {1, 512, "512"},           {1, 1023, "1023"},
-      {1, 1024, "1.0K"},      {1, 1025, "1.1K"},         {4, 1024, "4.0K"},
-      {10239, 1, "10K"},      {9 * 1024 + 1, 1, "9.1K"}, {1023 * 1024 + 1, 1, "1.0M"},
-      {1024 * 1024 - 1, 1, "1.0M"}, {20, GiB, "20G"},    {10239, MiB, "10G"},
-      {2359296, 4096, "9.0G"}, {252 * 1024 + 1, MiB, "253G"}, {1, kMax, "16E"},
+      {0, 4096, "0"},
+      {1, 512, "512"},
+      {1, 1023, "1023"},
+      {1, 1024, "1.0K"},
+      {1, 1025, "1.1K"},
+      {4, 1024, "4.0K"},
+      {10239, 1, "10K"},
+      {9 * 1024 + 1, 1, "9.1K"},
+      {1023 * 1024 + 1, 1, "1.0M"},
+      {1024 * 1024 - 1, 1, "1.0M"},
+      {20, GiB, "20G"},
+      {10239, MiB, "10G"},
+      {2359296, 4096, "9.0G"},
+      {252 * 1024 + 1, MiB, "253G"},
+      {1, kMax, "16E"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -767,8 +776,8 @@ TEST(InProcessDisks, UnansweredFailingEmptyAndDummyMountsAreLeftOut) {
                                           mount("/proc", "proc", 5),   mount("/data", "xfs", 6)};
   MountAnswer broken = answered(3, 100);
   broken.StatvfsError = ENOTCONN;
-  const std::vector<MountAnswer> answers = {answered(1, 1000), MountAnswer{},  broken,
-                                            answered(4, 0),    MountAnswer{},  answered(6, 1 << 20)};
+  const std::vector<MountAnswer> answers = {answered(1, 1000), MountAnswer{}, broken,
+                                            answered(4, 0),    MountAnswer{}, answered(6, 1 << 20)};
   std::vector<DiskInfo> disks = diskListingFromMounts(mounts, answers);
   EXPECT_THAT(Mounts(disks), ElementsAre("/", "/data"));
   EXPECT_EQ(disks[1].Total, 4 * GiB);
@@ -784,8 +793,8 @@ TEST(InProcessDisks, SameDisksAsTheRealListingProgram) {
     for (size_t i = 0; i < a.size(); i++) {
       if (a[i].Mountpoint != b[i].Mountpoint || a[i].Total != b[i].Total || a[i].Used != b[i].Used ||
           a[i].Available != b[i].Available || a[i].UsedPercent != b[i].UsedPercent ||
-          a[i].Filesystem != b[i].Filesystem || a[i].DiskType != b[i].DiskType || a[i].IsRoot != b[i].IsRoot ||
-          a[i].IsLargest != b[i].IsLargest)
+          a[i].Filesystem != b[i].Filesystem || a[i].DiskType != b[i].DiskType ||
+          a[i].IsRoot != b[i].IsRoot || a[i].IsLargest != b[i].IsLargest)
         return false;
     }
     return true;
@@ -835,7 +844,8 @@ TEST(InProcessDisks, MountThatNeverAnswersIsLeftOutAndNotWaitedOnAgain) {
       auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
       result = fmt::format("root {} {}; waited {} {}; warnings {}", has(first), has(second),
                            ms(t1 - t0) >= 900, ms(t2 - t1) < 900,
-                           norvane::testing::Occurrences(logs.Text(), "Warning: file system at " + target + " did not answer within 1s"));
+                           norvane::testing::Occurrences(logs.Text(), "Warning: file system at " + target +
+                                                                          " did not answer within 1s"));
     }
     [[maybe_unused]] ssize_t w = ::write(report[1], result.data(), result.size());
     ::_exit(0);  // ends the helper still waiting on the mount with the process

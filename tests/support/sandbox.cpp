@@ -29,8 +29,13 @@ struct ChildFailure {
   int err;
 };
 
-const char* const kSteps[] = {"open /dev/null", "dup2", "unshare(CLONE_NEWNS)", "make mounts private",
-                              "bind",           "execve", "mount an unanswering FUSE file system"};
+const char* const kSteps[] = {"open /dev/null",
+                              "dup2",
+                              "unshare(CLONE_NEWNS)",
+                              "make mounts private",
+                              "bind",
+                              "execve",
+                              "mount an unanswering FUSE file system"};
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
