@@ -405,7 +405,8 @@ std::string PercentText(uint64_t used, bool negative_used, uint64_t avail, bool 
              (used + avail < used) == negative_avail) {
     const uint64_t u100 = used * 100;
     const uint64_t total = used + avail;
-    pct = static_cast<double>(u100 / total + (u100 % total != 0 ? 1 : 0));
+    const uint64_t rounded_up = u100 / total + (u100 % total != 0 ? 1 : 0);
+    pct = static_cast<double>(rounded_up);
   } else {
     const double u = negative_used ? -static_cast<double>(0 - used) : static_cast<double>(used);
     const double a = negative_avail ? -static_cast<double>(0 - avail) : static_cast<double>(avail);
