@@ -2,13 +2,14 @@
 // one run:
 //   BM_CheckIn/previous   the old readers: `cat /proc/meminfo`, `df`, one `lsblk` per listed disk,
 //                         `uptime -p`, each a child process, parsed by the same parsers;
-//   BM_CheckIn/now        GetLightweightMetrics as the loop calls it: /proc and sysfs read in the
-//                         process, one `df`;
-//   BM_CheckIn/floor      everything in the process: /proc/self/mountinfo and statvfs in place of df.
+//   BM_CheckIn/now        GetLightweightMetrics as the loop calls it: everything read in the
+//                         process, the disk figures on a helper thread with a time limit;
+//   BM_CheckIn/floor      a bare reading: /proc/self/mountinfo and statvfs on this thread, without
+//                         the listing's selection, rounding or time limit.
 // Each row adds the same check-in request to a fake server on 127.0.0.1 (its own thread, not
 // counted). Counters per check-in: children (processes started), cpu_ms (this thread plus its
-// children: the whole cost to the host), own_ms (this thread alone: the agent's part) and
-// children_ms. The wall time is also shown; it includes waiting for the children and the server.
+// children), own_ms (this thread alone) and children_ms; process_ms adds every other thread
+// (the disk reader's helper), which in BM_CheckIn includes the fake server's. The wall time is also shown; it includes waiting for the children and the server.
 // BM_LightMetrics/* are the same readings without the request, BM_GetSystemInfo the hourly
 // description. Report the machine's load (`uptime`) with the figures.
 #include <benchmark/benchmark.h>
@@ -39,14 +40,17 @@ double Ms(const timeval& t) {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
 }
 
-// CPU of this thread and of the reaped children, in milliseconds.
+// CPU of this thread, of the reaped children, and of the whole process (every thread: the disk
+// reader's helpers, and in BM_CheckIn the fake server's too), in milliseconds.
 struct Cpu {
-  double own = 0, children = 0;
+  double own = 0, children = 0, process = 0;
   static Cpu Now() {
-    rusage self{}, kids{};
+    rusage self{}, kids{}, all{};
     ::getrusage(RUSAGE_THREAD, &self);
     ::getrusage(RUSAGE_CHILDREN, &kids);
-    return {Ms(self.ru_utime) + Ms(self.ru_stime), Ms(kids.ru_utime) + Ms(kids.ru_stime)};
+    ::getrusage(RUSAGE_SELF, &all);
+    return {Ms(self.ru_utime) + Ms(self.ru_stime), Ms(kids.ru_utime) + Ms(kids.ru_stime),
+            Ms(all.ru_utime) + Ms(all.ru_stime)};
   }
 };
 
@@ -126,6 +130,8 @@ void Report(benchmark::State& state, const Cpu& start, uint64_t children) {
   state.counters["own_ms"] = (end.own - start.own) / n;
   state.counters["children_ms"] = (end.children - start.children) / n;
   state.counters["cpu_ms"] = (end.own - start.own + end.children - start.children) / n;
+  // With the helper threads, plus the children: the whole cost where no fake server runs.
+  state.counters["process_ms"] = (end.process - start.process + end.children - start.children) / n;
 }
 
 void BM_CheckIn(benchmark::State& state) {

@@ -685,8 +685,7 @@ void RunAskJob(const std::shared_ptr<AskJob>& job, size_t from) {
         return;
       }
       job->answers[i] = answer;
-      job->answered++;
-      job->cv.notify_all();
+      job->answered++;  // progress, which the reader looks at when its wait times out
     }
   } catch (...) {
     // Nothing escapes a helper; what it has not answered stays unanswered.
@@ -715,19 +714,25 @@ std::vector<MountAnswer> AskMounts(const std::vector<std::string>& targets) {
     }
     std::unique_lock lock(job->mu);
     bool gave_up = false;
-    while (!job->done) {
-      const size_t seen = job->answered;
-      const auto limit = std::min(std::chrono::steady_clock::now() + kMountAnswerLimit, budget_end);
-      if (job->cv.wait_until(lock, limit, [&] { return job->done || job->answered != seen; })) continue;
+    // Woken once, at the end; or at the limit, when the helper is still on the mount it was on
+    // at the last look (waking on every answer would cost a switch of threads per mount).
+    size_t seen = job->answered;
+    auto deadline = std::min(std::chrono::steady_clock::now() + kMountAnswerLimit, budget_end);
+    while (!job->cv.wait_until(lock, deadline, [&] { return job->done; })) {
+      const auto now = std::chrono::steady_clock::now();
+      if (job->answered != seen && now < budget_end) {
+        seen = job->answered;
+        deadline = std::min(now + kMountAnswerLimit, budget_end);
+        continue;
+      }
       // No answer in time: this mount point is left out, and its helper with it.
       job->abandoned = true;
       gave_up = true;
       const std::string& target = job->targets[job->next];
       if (!target.empty()) {
         UnansweredMounts::Get().Add(target);
-        log::Linef(
-            "Warning: file system at {} did not answer within {}; left out of the disk figures until it does",
-            target, common::FormatDuration(kMountAnswerLimit));
+        log::Linef("Warning: file system at {} did not answer within {}; left out of the disk figures until it does",
+                   target, common::FormatDuration(kMountAnswerLimit));
       }
       break;
     }

@@ -39,7 +39,8 @@ class ProgramBudget {
 // elsewhere; the defaults are the real ones.
 struct HostPaths {
   std::string OSRelease = "/etc/os-release";
-  std::string CPUInfo = "/proc/cpuinfo";  // through `cat`, as the host's program
+  std::string CPUInfo = "/proc/cpuinfo";
+  std::string Proc = "/proc";  // the process count
   std::string MemInfo = "/proc/meminfo";  // read in the process
   std::string Uptime = "/proc/uptime";    // read in the process
   std::string Sys = "/sys";               // the rotational flags of block devices

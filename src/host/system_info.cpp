@@ -1,8 +1,17 @@
 #include "host/system_info.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <memory>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -20,6 +29,10 @@ using common::Fields;
 using common::HasPrefix;
 using common::SplitLines;
 using common::TrimSpace;
+
+// The most read from a text file of the system (os-release, cpuinfo, a reboot file's package
+// list): far beyond any real one.
+constexpr size_t kTextFileLimit = 16u << 20;
 
 // The whole output of a program that exited with status 0, or nothing.
 std::optional<std::string> outputOf(const std::vector<std::string>& argv) {
@@ -194,18 +207,49 @@ std::string rebootReasonFromPackages(std::string_view pkgs) {
 
 // ---- Steps
 
-Result<std::string> getIPAddress() {
-  if (auto out = outputOf({"hostname", "-I"})) {
-    if (auto ip = addressFromHostnameI(*out)) return *ip;
+std::vector<std::string> hostAddresses(const struct ifaddrs* interfaces) {
+  std::vector<std::string> out;
+  for (const struct ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if ((i->ifa_flags & IFF_LOOPBACK) != 0 || (i->ifa_flags & IFF_UP) == 0) continue;
+    const int family = i->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    if (family == AF_INET6) {
+      const auto* a = reinterpret_cast<const struct sockaddr_in6*>(i->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr) || IN6_IS_ADDR_MC_LINKLOCAL(&a->sin6_addr)) continue;
+    }
+    const socklen_t length = family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+    char text[NI_MAXHOST];
+    if (::getnameinfo(i->ifa_addr, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    out.emplace_back(text);
   }
+  return out;
+}
+
+std::vector<std::string> getHostAddresses() {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::unique_ptr<struct ifaddrs, void (*)(struct ifaddrs*)> owned(list, ::freeifaddrs);
+  return hostAddresses(list);
+}
+
+Result<std::string> getIPAddress() {
+  if (std::vector<std::string> addresses = getHostAddresses(); !addresses.empty()) return addresses[0];
+  // No address of its own on an interface that is up: the route the kernel would take says.
   if (auto out = outputOf({"ip", "route", "get", "8.8.8.8"})) {
     if (auto ip = addressFromRoute(*out)) return *ip;
   }
   return std::string("127.0.0.1");
 }
 
+std::string getHostname() {
+  char name[HOST_NAME_MAX + 1] = {0};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return trimmed(name);
+}
+
 std::string getLinuxDistroInfo(const HostPaths& paths) {
-  if (auto out = outputOf({"cat", paths.OSRelease})) {
+  if (auto out = common::ReadFile(paths.OSRelease, kTextFileLimit)) {
     std::string name = distroFromOSRelease(*out);
     if (!name.empty()) return name;
   }
@@ -221,7 +265,7 @@ std::string getMacOSInfo() {
 }
 
 Result<host::CPUInfo> getCPUInfo(const HostPaths& paths) {
-  if (auto out = outputOf({"cat", paths.CPUInfo})) return parseCPUInfo(*out);
+  if (auto out = common::ReadFile(paths.CPUInfo, kTextFileLimit)) return parseCPUInfo(*out);
   return host::CPUInfo{};
 }
 
@@ -232,9 +276,26 @@ Result<host::MemoryInfo> getMemoryInfo(const HostPaths& paths) {
   return host::MemoryInfo{};
 }
 
-Result<int> getProcessCount() {
-  if (auto out = outputOf({"ps", "-e"})) return countProcessLines(*out);
-  return 0;
+int countProcesses(const std::string& proc) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(proc.c_str()), ::closedir);
+  if (!dir) return 0;
+  int n = 0;
+  while (const struct dirent* e = ::readdir(dir.get())) {
+    const std::string_view name = e->d_name;
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        n < std::numeric_limits<int>::max()) {
+      n++;
+    }
+  }
+  return n;
+}
+
+Result<int> getProcessCount(const HostPaths& paths) {
+  const int processes = countProcesses(paths.Proc);
+  if (processes == 0) return 0;
+  // The figure the process listing gave, which the server's records hold: its lines, that is
+  // every process, the listing program itself and the heading.
+  return processes <= std::numeric_limits<int>::max() - 2 ? processes + 2 : processes;
 }
 
 Result<std::string> getUptime(const HostPaths& paths) {
@@ -245,8 +306,10 @@ Result<std::string> getUptime(const HostPaths& paths) {
 }
 
 RebootState checkLinuxRebootRequired(const HostPaths& paths) {
-  if (runCommand({"test", "-f", paths.RebootRequired}).status) {
-    std::optional<std::string> pkgs = outputOf({"cat", paths.RebootRequiredPkgs});
+  // A regular file, symbolic links followed (what `test -f` asks).
+  struct stat st {};
+  if (::stat(paths.RebootRequired.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto pkgs = common::ReadFile(paths.RebootRequiredPkgs, kTextFileLimit);
     return {true, rebootReasonFromPackages(pkgs ? *pkgs : "")};
   }
   common::ProcessResult r = runCommand({"needs-restarting", "-r"});
@@ -268,7 +331,7 @@ Result<SystemInfo> GetSystemInfo(const std::string& agentVersion, const HostPath
   info.OSType = std::string(BuildOSType());
   info.OSArchitecture = std::string(BuildArchitecture());
 
-  if (auto out = outputOf({"hostname"})) info.Hostname = trimmed(*out);
+  info.Hostname = getHostname();
   if (auto ip = getIPAddress()) info.IPAddress = *ip;
 
   if (info.OSType == "linux") {
@@ -282,7 +345,7 @@ Result<SystemInfo> GetSystemInfo(const std::string& agentVersion, const HostPath
   if (auto cpu = getCPUInfo(paths)) info.CPUInfo = *cpu;
   if (auto mem = getMemoryInfo(paths)) info.MemoryInfo = *mem;
   if (auto disks = getDiskInfo(paths)) info.DiskInfo = std::move(*disks);
-  if (auto count = getProcessCount()) info.RunningProcesses = *count;
+  if (auto count = getProcessCount(paths)) info.RunningProcesses = *count;
   if (auto up = getUptime(paths)) info.Uptime = std::move(*up);
 
   RebootState reboot = checkRebootRequired(paths);

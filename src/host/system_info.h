@@ -1,14 +1,20 @@
 // System information: a description of the host (name, operating system, architecture, primary
-// address, processor, memory, disks, process count, uptime, pending reboot) gathered from small
-// host programs and kernel files, for registration and the hourly report.
+// address, processor, memory, disks, process count, uptime, pending reboot), for registration and
+// the hourly report, read in the process: the host name from the kernel, the addresses from the
+// interfaces (as `hostname -I` lists them), os-release, cpuinfo, meminfo and uptime as files, the
+// process count from /proc, the reboot files with stat, the disks as host/disks.h reads them.
+// Programs run only where the process cannot serve: `needs-restarting -r` (the DNF family's own
+// test), `ip route get` when no interface has an address, `lsb_release` without an os-release
+// file, `df` without a mount table; they are looked up on PATH and run one after another, under
+// one ProgramBudget for the whole collection (host_util.h).
 //
 // Collection never fails: each fact that cannot be read is left empty or gets a fixed fallback
 // ("127.0.0.1" for the address, "Linux" for the distribution, "Unknown" for the uptime, 0 for the
-// process count, zero processor and memory figures, an empty host name). Programs are looked up
-// on PATH and run one after another, under one ProgramBudget for the whole collection (host_util.h);
-// memory and uptime are read from /proc in the process. Nothing is kept between calls; any thread
-// may call.
+// process count, zero processor and memory figures, an empty host name). Nothing is kept between
+// calls; any thread may call.
 #pragma once
+
+struct ifaddrs;
 
 #include <cstdint>
 #include <map>
@@ -65,12 +71,24 @@ using common::BuildOSType;
 
 // ---- The steps of the collection. None returns an error in practice.
 
+// The first of getHostAddresses, else the source address of `ip route get 8.8.8.8`, else
+// "127.0.0.1".
 Result<std::string> getIPAddress();
+// The addresses `hostname -I` prints, in its order and form: every IPv4 and IPv6 address of the
+// interfaces that are up, loopback and link-local ones left out, as numeric text.
+std::vector<std::string> getHostAddresses();
+std::vector<std::string> hostAddresses(const struct ifaddrs* interfaces);
+// The kernel's host name (gethostname), as `hostname` prints it; empty when it cannot be read.
+std::string getHostname();
 std::string getLinuxDistroInfo(const HostPaths& paths = {});
 std::string getMacOSInfo();
 Result<host::CPUInfo> getCPUInfo(const HostPaths& paths = {});
 Result<host::MemoryInfo> getMemoryInfo(const HostPaths& paths = {});
-Result<int> getProcessCount();
+// The number of processes in paths.Proc, plus 2: the figure the process listing (`ps -e`) gave,
+// which counted itself and its heading line. 0 when /proc cannot be read.
+Result<int> getProcessCount(const HostPaths& paths = {});
+// The entries of a /proc folder that are processes (all digits).
+int countProcesses(const std::string& proc);
 Result<std::string> getUptime(const HostPaths& paths = {});
 struct RebootState {
   bool Required = false;

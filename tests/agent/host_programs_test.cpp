@@ -1,5 +1,6 @@
-// The loop against host programs that never end (a df stuck on a dead network mount, a ps stuck
-// on a hung process): each cycle still checks in, within its own time plus the readings' limit.
+// The loop against host programs that never end (a needs-restarting stuck on a hung package
+// database): each cycle still checks in, within its own time plus the readings' limit, and the
+// readers done in the process never wait on them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -59,9 +60,9 @@ TEST_F(HostProgramsThatHang, EveryCycleStillChecksIn) {
     EXPECT_GT(metrics->DiskTotalGB, 0) << "the disk figures are read in the process, without df";
   }
   EXPECT_EQ(server.Count(Endpoint::SystemInfo), 1u);
-  EXPECT_TRUE(
-      logs.Contains("Warning: host program hostname did not finish within the 300ms limit and was stopped"))
-      << logs.Text();
+  EXPECT_TRUE(logs.Contains(
+      "Warning: host program needs-restarting did not finish within the 300ms limit and was stopped"))
+      << logs.Text() << "\nthe one program the description still runs";
 }
 
 }  // namespace

@@ -38,16 +38,38 @@ std::vector<std::string> Keys(const common::OrderedJson& object) {
   return keys;
 }
 
-// The collection without the mount table, so that the disk figures come from the stand-in listing
-// program and its captured output.
-AgentEnv ListingProgramEnv() {
+// The collection from this machine's captured files, and without the mount table, so that the disk
+// figures come from the stand-in listing program and its captured output. The host name and the
+// address are this machine's own, read in the process.
+AgentEnv CapturedEnv() {
   AgentEnv env;
   env.systemInfo = [](const std::string& version) {
     host::HostPaths paths;
     paths.MountInfo = "";
+    paths.OSRelease = norvane::testing::FixturePath("host/os-release.debian12.txt");
+    paths.CPUInfo = norvane::testing::FixturePath("host/cpuinfo.vm.txt");
     return host::GetSystemInfo(version, paths);
   };
   return env;
+}
+
+// The collection with nothing readable but /proc's memory and uptime.
+AgentEnv NothingReadableEnv() {
+  AgentEnv env;
+  env.systemInfo = [](const std::string& version) {
+    host::HostPaths paths;
+    paths.MountInfo = "";
+    paths.OSRelease = "/nonexistent/os-release";
+    paths.CPUInfo = "/nonexistent/cpuinfo";
+    paths.Proc = "/nonexistent/proc";
+    return host::GetSystemInfo(version, paths);
+  };
+  return env;
+}
+
+std::string FirstAddress() {
+  const std::vector<std::string> addresses = host::getHostAddresses();
+  return addresses.empty() ? "127.0.0.1" : addresses[0];
 }
 
 // This machine's captured outputs, on the real paths the report reads.
@@ -80,7 +102,7 @@ TEST_F(SystemReportTest, SendsTheDigestOfThisMachine) {
   HostStandIns host;
   StandInThisMachine(host);
   auto before = std::chrono::floor<std::chrono::seconds>(common::SystemNow());
-  ASSERT_THAT(reportSystemInfo(*api, cfg, ListingProgramEnv()), IsOk());
+  ASSERT_THAT(reportSystemInfo(*api, cfg, CapturedEnv()), IsOk());
   auto after = common::SystemNow();
 
   common::OrderedJson j = SentJson();
@@ -97,8 +119,8 @@ TEST_F(SystemReportTest, SendsTheDigestOfThisMachine) {
   EXPECT_EQ(j["memory_total"], host::parseMemInfo(norvane::testing::ReadFileOrDie("/proc/meminfo")).Total);
   EXPECT_EQ(j["disk_total"], 252ull << 30);
   EXPECT_EQ(j["disk_used"], 16ull << 30);
-  EXPECT_EQ(j["ip_address"], "192.0.2.2");
-  EXPECT_EQ(j["processes"], 203);
+  EXPECT_EQ(j["ip_address"], FirstAddress());
+  EXPECT_GT(j["processes"], 2) << "this machine's, from /proc";
   EXPECT_THAT(j["uptime"].get<std::string>(), ::testing::StartsWith("up "));
 
   const common::OrderedJson& meta = j["metadata"];
@@ -106,7 +128,7 @@ TEST_F(SystemReportTest, SendsTheDigestOfThisMachine) {
                                       "os_architecture", "os_type", "os_version"));
   EXPECT_EQ(meta["disk_mount"], "/");
   EXPECT_EQ(meta["disk_filesystem"], "/dev/vda");
-  EXPECT_EQ(meta["hostname"], "vm");
+  EXPECT_EQ(meta["hostname"], host::getHostname());
   EXPECT_EQ(meta["os_type"], "linux");
   EXPECT_EQ(meta["os_version"], "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(meta["os_architecture"], host::BuildArchitecture());
@@ -130,7 +152,7 @@ TEST_F(SystemReportTest, StampsWithTheEnvironmentsClock) {
 TEST_F(SystemReportTest, FirstDiskOfTheInventoryWhateverItsMount) {
   HostStandIns host;
   StandInThisMachine(host, "df.several-disks.txt");
-  ASSERT_THAT(reportSystemInfo(*api, cfg, ListingProgramEnv()), IsOk());
+  ASSERT_THAT(reportSystemInfo(*api, cfg, CapturedEnv()), IsOk());
   common::OrderedJson j = SentJson();
   EXPECT_EQ(j["metadata"]["disk_mount"], "/boot");
   EXPECT_EQ(j["metadata"]["disk_filesystem"], "/dev/sda2");
@@ -140,15 +162,15 @@ TEST_F(SystemReportTest, FirstDiskOfTheInventoryWhateverItsMount) {
 
 TEST_F(SystemReportTest, NothingReadableLeavesFiguresOutButKeepsTheMetadataKeys) {
   HostStandIns host;  // no host program at all; memory and uptime are still read from /proc
-  ASSERT_THAT(reportSystemInfo(*api, cfg, ListingProgramEnv()), IsOk());
+  ASSERT_THAT(reportSystemInfo(*api, cfg, NothingReadableEnv()), IsOk());
   common::OrderedJson j = SentJson();
   EXPECT_THAT(Keys(j), ElementsAre("timestamp", "memory_total", "ip_address", "uptime", "metadata"));
-  EXPECT_EQ(j["ip_address"], "127.0.0.1");
+  EXPECT_EQ(j["ip_address"], FirstAddress()) << "the interfaces are always readable";
   EXPECT_THAT(j["uptime"].get<std::string>(), ::testing::StartsWith("up "));
   const common::OrderedJson& meta = j["metadata"];
   EXPECT_THAT(Keys(meta),
               ElementsAre("collected_at", "hostname", "os_architecture", "os_type", "os_version"));
-  EXPECT_EQ(meta["hostname"], "");
+  EXPECT_EQ(meta["hostname"], host::getHostname()) << "the kernel's, always readable";
   EXPECT_EQ(meta["os_version"], "Linux");
 }
 

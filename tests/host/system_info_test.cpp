@@ -1,11 +1,21 @@
 #include "host/system_info.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/process.h"
 #include "common/text.h"
@@ -37,6 +47,7 @@ HostPaths TestPaths() {
   p.RebootRequired = "/test/reboot-required";
   p.RebootRequiredPkgs = "/test/reboot-required.pkgs";
   p.MountInfo = "/test/mountinfo";  // none: the disk listing program is run
+  p.Proc = "/test/proc";
   return p;
 }
 
@@ -76,30 +87,30 @@ TEST(OSRelease, NamesTheDistribution) {
 }
 
 TEST(GetLinuxDistroInfo, FallsBackToLsbReleaseThenLinux) {
+  TempDir dir;
   HostPaths paths = TestPaths();
   {
     HostStandIns host;
-    host.Cat({{paths.OSRelease, Fixture("host/os-release.debian12.txt")}});
+    paths.OSRelease = norvane::testing::FixturePath("host/os-release.debian12.txt");
     host.Prints("lsb_release", "never asked\n");
     EXPECT_EQ(getLinuxDistroInfo(paths), "Debian GNU/Linux 12 (bookworm)");
-    EXPECT_THAT(host.tools.Calls("cat"), ElementsAre(paths.OSRelease));
     EXPECT_THAT(host.tools.Calls("lsb_release"), IsEmpty());
   }
   {
     HostStandIns host;
-    host.Cat({{paths.OSRelease, "NAME=Foo\n"}});
+    paths.OSRelease = dir.Write("os-release", "NAME=Foo\n");
     host.FromFixture("lsb_release", "lsb_release.vm.txt");
     EXPECT_EQ(getLinuxDistroInfo(paths), "Debian GNU/Linux 12 (bookworm)");
     EXPECT_THAT(host.tools.Calls("lsb_release"), ElementsAre("-d -s"));
   }
   {
-    HostStandIns host;  // cat fails on the unknown path, lsb_release fails
-    host.Cat({});
+    HostStandIns host;  // no such file, lsb_release fails
+    paths.OSRelease = dir.File("missing");
     host.Prints("lsb_release", "partial", 1);
     EXPECT_EQ(getLinuxDistroInfo(paths), "Linux");
   }
   {
-    HostStandIns host;  // neither program exists
+    HostStandIns host;  // no file, no program
     EXPECT_EQ(getLinuxDistroInfo(paths), "Linux");
   }
 }
@@ -188,17 +199,23 @@ TEST(ProcessCount, CountsLineBreaks) {
   EXPECT_EQ(countProcessLines("  PID TTY TIME CMD\n 1 ? 0 init\n 2 ? 0 a\n 3 ? 0 ps\n"), 4);
   EXPECT_EQ(countProcessLines(""), 0);
   EXPECT_EQ(countProcessLines("no line break"), 0);
-  {
-    HostStandIns host;
-    host.FromFixture("ps", "ps.vm.txt");
-    EXPECT_THAT(getProcessCount(), IsOkAndHolds(203));
-    EXPECT_THAT(host.tools.Calls("ps"), ElementsAre("-e"));
+}
+
+// The process folders of /proc, captured at the moment `ps -e` printed its listing
+// (proc-pids.now.txt, ps.now.txt): the count read in the process is the listing's.
+TEST(ProcessCount, ProcFoldersGiveTheListingsFigure) {
+  TempDir dir;
+  const std::string pids = Fixture("host/proc-pids.now.txt");
+  for (std::string_view pid : common::SplitLines(pids)) {
+    std::filesystem::create_directory(dir.File(std::string(pid)));
   }
-  {
-    HostStandIns host;
-    host.FromFixture("ps", "ps.vm.txt", 1);
-    EXPECT_THAT(getProcessCount(), IsOkAndHolds(0));
-  }
+  for (const char* other : {"self", "thread-self", "sys", "1a", "acpi"}) std::filesystem::create_directory(dir.File(other));
+  HostPaths paths = TestPaths();
+  paths.Proc = dir.path();
+  HostStandIns host;  // no ps
+  EXPECT_THAT(getProcessCount(paths), IsOkAndHolds(countProcessLines(Fixture("host/ps.now.txt"))));
+  paths.Proc = dir.File("missing");
+  EXPECT_THAT(getProcessCount(paths), IsOkAndHolds(0));
 }
 
 // Texts of procps 4.0.2's `uptime -p`, taken from the real program on this machine with a file of
@@ -314,92 +331,134 @@ TEST(Uptime, RealUptimeAgreesOnEveryRow) {
   }
 }
 
-TEST(IPAddress, HostnameThenRouteThenLoopback) {
+// A list of interface addresses as getifaddrs gives it, made by hand.
+class Interfaces {
+ public:
+  Interfaces& Add(const char* name, unsigned flags, const char* address) {
+    auto node = std::make_unique<Node>();
+    node->name = name;
+    node->entry.ifa_name = node->name.data();
+    node->entry.ifa_flags = flags;
+    if (address == nullptr) {
+      node->entry.ifa_addr = nullptr;
+    } else if (std::string_view(address) == "packet") {
+      node->storage.ss_family = AF_PACKET;
+      node->entry.ifa_addr = reinterpret_cast<sockaddr*>(&node->storage);
+    } else if (std::string_view(address).find(':') != std::string_view::npos) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&node->storage);
+      a->sin6_family = AF_INET6;
+      EXPECT_EQ(::inet_pton(AF_INET6, address, &a->sin6_addr), 1);
+      node->entry.ifa_addr = reinterpret_cast<sockaddr*>(&node->storage);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&node->storage);
+      a->sin_family = AF_INET;
+      EXPECT_EQ(::inet_pton(AF_INET, address, &a->sin_addr), 1);
+      node->entry.ifa_addr = reinterpret_cast<sockaddr*>(&node->storage);
+    }
+    if (!nodes_.empty()) nodes_.back()->entry.ifa_next = &node->entry;
+    nodes_.push_back(std::move(node));
+    return *this;
+  }
+  const ifaddrs* list() const { return nodes_.empty() ? nullptr : &nodes_.front()->entry; }
+
+ private:
+  struct Node {
+    ifaddrs entry{};
+    std::string name;
+    sockaddr_storage storage{};
+  };
+  std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+// What `hostname -I` lists: addresses of interfaces that are up, loopback and link-local ones
+// (unicast and multicast) left out, in the list's order.
+TEST(IPAddress, InterfaceAddressesAsTheHostNameProgramListsThem) {
+  constexpr unsigned kUp = IFF_UP, kLoop = IFF_UP | IFF_LOOPBACK;
+  Interfaces i;
+  i.Add("lo", kLoop, "packet")
+      .Add("eth0", kUp, "packet")
+      .Add("lo", kLoop, "127.0.0.1")
+      .Add("eth0", kUp, "192.0.2.2")
+      .Add("eth1", 0, "198.51.100.7")
+      .Add("tun0", kUp, nullptr)
+      .Add("eth2", kUp, "10.0.2.15")
+      .Add("lo", kLoop, "::1")
+      .Add("eth0", kUp, "2001:db8::2")
+      .Add("eth0", kUp, "fe80::1")
+      .Add("eth0", kUp, "ff02::1")
+      .Add("eth0", kUp, "fd00::5");
+  EXPECT_THAT(hostAddresses(i.list()), ElementsAre("192.0.2.2", "10.0.2.15", "2001:db8::2", "fd00::5"));
+  EXPECT_THAT(hostAddresses(nullptr), IsEmpty());
+}
+
+TEST(IPAddress, SourceOfTheRouteWhereNoInterfaceHasOne) {
   struct Case {
     const char* why;
-    const char* hostname_out;  // nullptr: no hostname program
-    int hostname_rc;
-    const char* ip_out;  // nullptr: no ip program
-    int ip_rc;
-    bool asks_route;
-    const char* address;
+    std::string route;
+    std::optional<std::string> address;
   };
-  const std::string vm_hostname = Fixture("host/hostname-I.vm.txt");
-  const std::string vm_route = Fixture("host/ip-route.vm.txt");
-  const std::string nat_route = Fixture("host/ip-route.nat.txt");
   const Case kCases[] = {
-      {"first listed address", vm_hostname.c_str(), 0, nat_route.c_str(), 0, false, "192.0.2.2"},
-      {"empty hostname -I: route source", "\n", 0, vm_route.c_str(), 0, true, "192.0.2.2"},
-      {"failing hostname -I: route source", vm_hostname.c_str(), 1, nat_route.c_str(), 0, true, "10.0.2.15"},
-      {"no hostname program", nullptr, 0, nat_route.c_str(), 0, true, "10.0.2.15"},
-      {"unreachable network", "", 0, "", 2, true, "127.0.0.1"},
-      {"neither program", nullptr, 0, nullptr, 0, false, "127.0.0.1"},
-      {"src without a following word, then a line with one", "", 0, "x src\nbroadcast src 10.1.1.1\n", 0,
-       true, "10.1.1.1"},
-      {"srcs is not src", "", 0, "8.8.8.8 dev eth0 srcs 1.2.3.4\n", 0, true, "127.0.0.1"},
-      {"first src of a line", "", 0, "src 1.1.1.1 src 2.2.2.2\n", 0, true, "1.1.1.1"},
+      {"the VM's route", Fixture("host/ip-route.vm.txt"), "192.0.2.2"},
+      {"a NAT guest", Fixture("host/ip-route.nat.txt"), "10.0.2.15"},
+      {"src without a following word, then a line with one", "x src\nbroadcast src 10.1.1.1\n", "10.1.1.1"},
+      {"srcs is not src", "8.8.8.8 dev eth0 srcs 1.2.3.4\n", std::nullopt},
+      {"first src of a line", "src 1.1.1.1 src 2.2.2.2\n", "1.1.1.1"},
+      {"nothing", "", std::nullopt},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    HostStandIns host;
-    if (c.hostname_out) host.Prints("hostname", c.hostname_out, c.hostname_rc);
-    if (c.ip_out) {
-      host.tools.Add("ip", c.ip_out, c.ip_rc, c.ip_rc ? Fixture("host/ip-route.unreachable.stderr") : "");
-    }
-    EXPECT_THAT(getIPAddress(), IsOkAndHolds(std::string(c.address)));
-    if (c.hostname_out) {
-      EXPECT_THAT(host.tools.Calls("hostname"), ElementsAre("-I"));
-    }
-    if (c.asks_route) {
-      EXPECT_THAT(host.tools.Calls("ip"), ElementsAre("route get 8.8.8.8"));
-    } else {
-      EXPECT_THAT(host.tools.Calls("ip"), IsEmpty());
-    }
+    EXPECT_EQ(addressFromRoute(c.route), c.address);
   }
 }
 
 TEST(RebootRequired, FileTestPackageListAndSecondTest) {
-  const HostPaths paths = TestPaths();
   const std::string pkgs250(250, 'p');
   struct Case {
     const char* why;
-    int test_rc;                      // exit status of `test -f`
-    std::optional<std::string> pkgs;  // none: cat fails on the package list
+    const char* marker;               // "file", "link" (to a file), "folder" or "none"
+    std::optional<std::string> pkgs;  // none: no package list
     const char* restart;              // script of needs-restarting; nullptr: missing
     bool required;
     std::string reason;
   };
   const Case kCases[] = {
-      {"package list", 0, "linux-image-6.1.0-18-amd64\nlibc6\n", nullptr, true,
+      {"package list", "file", "linux-image-6.1.0-18-amd64\nlibc6\n", nullptr, true,
        "Packages: linux-image-6.1.0-18-amd64\nlibc6"},
-      {"long package list cut at 200 bytes", 0, pkgs250, nullptr, true,
+      {"long package list cut at 200 bytes", "file", pkgs250, nullptr, true,
        "Packages: " + std::string(200, 'p') + "..."},
-      {"exactly 200 bytes is not cut", 0, std::string(200, 'q'), nullptr, true,
+      {"exactly 200 bytes is not cut", "file", std::string(200, 'q'), nullptr, true,
        "Packages: " + std::string(200, 'q')},
-      {"empty package list", 0, " \n", nullptr, true, "System updates require reboot"},
-      {"unreadable package list", 0, std::nullopt, nullptr, true, "System updates require reboot"},
-      {"second test says reboot", 1, std::nullopt, "exit 1", true, "Kernel or system libraries updated"},
-      {"second test says no reboot", 1, std::nullopt, "exit 0", false, ""},
-      {"second test fails otherwise", 1, std::nullopt, "exit 2", false, ""},
-      {"second test killed", 1, std::nullopt, "kill -9 $$", false, ""},
-      {"second test missing", 1, std::nullopt, nullptr, false, ""},
+      {"empty package list", "file", " \n", nullptr, true, "System updates require reboot"},
+      {"no package list", "file", std::nullopt, nullptr, true, "System updates require reboot"},
+      {"a link to the file counts", "link", "libc6\n", nullptr, true, "Packages: libc6"},
+      {"a folder is no file: second test", "folder", "libc6\n", "exit 1", true,
+       "Kernel or system libraries updated"},
+      {"second test says reboot", "none", std::nullopt, "exit 1", true, "Kernel or system libraries updated"},
+      {"second test says no reboot", "none", std::nullopt, "exit 0", false, ""},
+      {"second test fails otherwise", "none", std::nullopt, "exit 2", false, ""},
+      {"second test killed", "none", std::nullopt, "kill -9 $$", false, ""},
+      {"second test missing", "none", std::nullopt, nullptr, false, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    HostStandIns host;
-    host.Prints("test", "", c.test_rc);
-    if (c.pkgs) {
-      host.Cat({{paths.RebootRequiredPkgs, *c.pkgs}});
-    } else {
-      host.Cat({});
+    TempDir dir;
+    HostPaths paths = TestPaths();
+    paths.RebootRequired = dir.File("reboot-required");
+    paths.RebootRequiredPkgs = dir.File("reboot-required.pkgs");
+    const std::string marker = c.marker;
+    if (marker == "file") dir.Write("reboot-required", "*** System restart required ***\n");
+    if (marker == "link") {
+      const std::string target = dir.Write("elsewhere", "x\n");
+      ASSERT_EQ(::symlink(target.c_str(), paths.RebootRequired.c_str()), 0);
     }
+    if (marker == "folder") std::filesystem::create_directory(paths.RebootRequired);
+    if (c.pkgs) dir.Write("reboot-required.pkgs", *c.pkgs);
+    HostStandIns host;
     if (c.restart) host.tools.AddScript("needs-restarting", std::string(c.restart) + "\n");
     RebootState got = checkRebootRequired(paths);
     EXPECT_EQ(got.Required, c.required);
     EXPECT_EQ(got.Reason, c.reason);
-    EXPECT_THAT(host.tools.Calls("test"), ElementsAre("-f " + paths.RebootRequired));
-    if (c.test_rc == 0) {
-      EXPECT_THAT(host.tools.Calls("cat"), ElementsAre(paths.RebootRequiredPkgs));
+    if (marker == "file" || marker == "link") {
       EXPECT_THAT(host.tools.Calls("needs-restarting"), IsEmpty());
     } else if (c.restart) {
       EXPECT_THAT(host.tools.Calls("needs-restarting"), ElementsAre("-r"));
@@ -407,19 +466,44 @@ TEST(RebootRequired, FileTestPackageListAndSecondTest) {
   }
 }
 
-TEST(RebootRequired, RealTestProgramOnFiles) {
+// The live comparison: each reader in the process gives what the program it replaces prints on
+// this machine now (the process count bracketed by a reading before and one after the listing).
+TEST(InProcessFacts, SameAsTheProgramsOnThisMachine) {
+  for (const char* program : {"/usr/bin/hostname", "/usr/bin/ps", "/usr/bin/test", "/usr/bin/cat"}) {
+    if (!common::LookPath(program)) GTEST_SKIP() << "no " << program;
+  }
+  auto run = [](const std::vector<std::string>& argv) {
+    common::ProcessOptions o;
+    o.capture = common::Capture::Stdout;
+    o.env.emplace("LC_ALL", std::string("C"));
+    return common::RunProcess(argv, o);
+  };
+  EXPECT_EQ(getHostname(), common::TrimSpace(run({"/usr/bin/hostname"}).output));
+  std::vector<std::string> listed;
+  const std::string hostname_i = run({"/usr/bin/hostname", "-I"}).output;
+  for (std::string_view w : common::Fields(hostname_i)) listed.emplace_back(w);
+  EXPECT_EQ(getHostAddresses(), listed);
+
+  const HostPaths real;
+  const int before = getProcessCount(real).value();
+  const int from_ps = countProcessLines(run({"/usr/bin/ps", "-e"}).output);
+  const int after = getProcessCount(real).value();
+  EXPECT_GE(from_ps, std::min(before, after) - 2) << "other processes come and go; a few is the noise";
+  EXPECT_LE(from_ps, std::max(before, after) + 2);
+
+  EXPECT_EQ(getLinuxDistroInfo(real), distroFromOSRelease(run({"/usr/bin/cat", real.OSRelease}).output));
+  const CPUInfo cpu = getCPUInfo(real).value(), cat_cpu = parseCPUInfo(run({"/usr/bin/cat", real.CPUInfo}).output);
+  EXPECT_EQ(cpu.ModelName, cat_cpu.ModelName);
+  EXPECT_EQ(cpu.Cores, cat_cpu.Cores);
+
   TempDir dir;
   HostPaths paths = TestPaths();
-  paths.RebootRequired = dir.Write("reboot-required", "*** System restart required ***\n");
-  paths.RebootRequiredPkgs = dir.Write("reboot-required.pkgs", "linux-image-amd64\n");
-  HostStandIns host;
-  host.Real("test");
-  host.Real("cat");
-  RebootState got = checkRebootRequired(paths);
-  EXPECT_TRUE(got.Required);
-  EXPECT_EQ(got.Reason, "Packages: linux-image-amd64");
-  paths.RebootRequired = dir.File("absent");
-  EXPECT_FALSE(checkRebootRequired(paths).Required);
+  for (const std::string& marker : {dir.Write("file", "x"), dir.path(), dir.File("absent"), std::string("/dev/null")}) {
+    SCOPED_TRACE(marker);
+    paths.RebootRequired = marker;
+    HostStandIns host;  // no needs-restarting
+    EXPECT_EQ(checkRebootRequired(paths).Required, run({"/usr/bin/test", "-f", marker}).status.has_value());
+  }
 }
 
 TEST(GetSystemInfo, EveryCommandMissingGivesTheFallbacks) {
@@ -428,11 +512,12 @@ TEST(GetSystemInfo, EveryCommandMissingGivesTheFallbacks) {
   auto info = GetSystemInfo(kAgentVersion, TestPaths());
   auto after = common::SystemNow();
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->Hostname, "");
+  EXPECT_EQ(info->Hostname, getHostname()) << "the kernel's, read in the process";
   EXPECT_EQ(info->OSType, "linux");
   EXPECT_EQ(info->OSArchitecture, BuildArchitecture());
   EXPECT_EQ(info->AgentVersion, kAgentVersion);
-  EXPECT_EQ(info->IPAddress, "127.0.0.1");
+  const std::vector<std::string> addresses = getHostAddresses();
+  EXPECT_EQ(info->IPAddress, addresses.empty() ? "127.0.0.1" : addresses[0]);
   EXPECT_EQ(info->OSVersion, "Linux");
   EXPECT_EQ(info->CPUInfo.ModelName, "");
   EXPECT_EQ(info->CPUInfo.Cores, 0);
@@ -456,25 +541,24 @@ TEST(GetSystemInfo, EveryCommandMissingGivesTheFallbacks) {
 }
 
 TEST(GetSystemInfo, CapturedOutputsOfThisMachine) {
-  const HostPaths paths = TestPaths();
+  HostPaths paths = TestPaths();
+  paths.OSRelease = norvane::testing::FixturePath("host/os-release.debian12.txt");
+  paths.CPUInfo = norvane::testing::FixturePath("host/cpuinfo.vm.txt");
+  paths.MemInfo = norvane::testing::FixturePath("host/meminfo.vm.txt");
+  paths.Uptime = norvane::testing::FixturePath("host/proc-uptime.vm.txt");
+  TempDir proc;
+  for (int pid = 1; pid <= 201; pid++) std::filesystem::create_directory(proc.File(std::to_string(pid)));
+  paths.Proc = proc.path();
   HostStandIns host;
-  host.Hostname();
-  host.FromFixture("ip", "ip-route.vm.txt");
-  host.Cat({{paths.OSRelease, Fixture("host/os-release.debian12.txt")},
-            {paths.CPUInfo, Fixture("host/cpuinfo.vm.txt")}});
   host.FromFixture("df", "df.vm.txt");
   host.FromFixture("lsblk", "lsblk.vda.txt");  // /test/sys is no sysfs: lsblk is asked
-  host.FromFixture("ps", "ps.vm.txt");
-  host.Prints("test", "", 1);
   host.Prints("needs-restarting", "", 0);
+  for (const char* replaced : {"hostname", "ip", "cat", "ps", "test"}) host.Prints(replaced, "", 0);
 
-  HostPaths read = paths;
-  read.MemInfo = norvane::testing::FixturePath("host/meminfo.vm.txt");
-  read.Uptime = norvane::testing::FixturePath("host/proc-uptime.vm.txt");
-  auto info = GetSystemInfo(kAgentVersion, read);
+  const uint64_t started = CommandsStarted();
+  auto info = GetSystemInfo(kAgentVersion, paths);
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->Hostname, "vm");
-  EXPECT_EQ(info->IPAddress, "192.0.2.2");
+  EXPECT_EQ(info->Hostname, getHostname());
   EXPECT_EQ(info->OSVersion, "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(info->CPUInfo.ModelName, "AMD EPYC");
   EXPECT_EQ(info->CPUInfo.Cores, 15);
@@ -485,12 +569,16 @@ TEST(GetSystemInfo, CapturedOutputsOfThisMachine) {
   EXPECT_TRUE(info->DiskInfo[0].IsLargest);
   EXPECT_EQ(info->DiskInfo[0].DiskType, "HDD");
   EXPECT_EQ(info->DiskInfo[1].DiskType, "Unknown");  // lsblk answered about vda, not this source
-  EXPECT_EQ(info->RunningProcesses, 203);
+  EXPECT_EQ(info->RunningProcesses, 203) << "201 processes, as the listing of 203 lines counted them";
   EXPECT_EQ(info->Uptime, "up 12 minutes");
   EXPECT_FALSE(info->RebootRequired);
-  EXPECT_THAT(host.tools.Calls("hostname"), ElementsAre("", "-I"));
-  EXPECT_THAT(host.tools.Calls("cat"), ElementsAre(paths.OSRelease, paths.CPUInfo));
+  for (const char* replaced : {"hostname", "ip", "cat", "ps", "test"}) {
+    EXPECT_THAT(host.tools.Calls(replaced), IsEmpty()) << replaced << " is read in the process";
+  }
   EXPECT_THAT(host.tools.Calls("needs-restarting"), ElementsAre("-r"));
+  // df and lsblk only because this test takes away the mount table and sysfs.
+  EXPECT_EQ(CommandsStarted() - started, host.tools.Calls("df").size() + host.tools.Calls("lsblk").size() +
+                                             host.tools.Calls("needs-restarting").size());
 }
 
 TEST(BuildTarget, NamesInTheUsualVocabulary) {
