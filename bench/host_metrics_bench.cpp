@@ -9,9 +9,9 @@
 // Each row adds the same check-in request to a fake server on 127.0.0.1 (its own thread, not
 // counted). Counters per check-in: children (processes started), cpu_ms (this thread plus its
 // children), own_ms (this thread alone) and children_ms; process_ms adds every other thread
-// (the disk reader's helper), which in BM_CheckIn includes the fake server's. The wall time is also shown; it includes waiting for the children and the server.
-// BM_LightMetrics/* are the same readings without the request, BM_GetSystemInfo the hourly
-// description. Report the machine's load (`uptime`) with the figures.
+// (the disk reader's helper), which in BM_CheckIn includes the fake server's. The wall time is also shown; it
+// includes waiting for the children and the server. BM_LightMetrics/* are the same readings without the
+// request, BM_GetSystemInfo the hourly description. Report the machine's load (`uptime`) with the figures.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>

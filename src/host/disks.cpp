@@ -731,8 +731,9 @@ std::vector<MountAnswer> AskMounts(const std::vector<std::string>& targets) {
       const std::string& target = job->targets[job->next];
       if (!target.empty()) {
         UnansweredMounts::Get().Add(target);
-        log::Linef("Warning: file system at {} did not answer within {}; left out of the disk figures until it does",
-                   target, common::FormatDuration(kMountAnswerLimit));
+        log::Linef(
+            "Warning: file system at {} did not answer within {}; left out of the disk figures until it does",
+            target, common::FormatDuration(kMountAnswerLimit));
       }
       break;
     }

@@ -40,7 +40,7 @@ class ProgramBudget {
 struct HostPaths {
   std::string OSRelease = "/etc/os-release";
   std::string CPUInfo = "/proc/cpuinfo";
-  std::string Proc = "/proc";  // the process count
+  std::string Proc = "/proc";             // the process count
   std::string MemInfo = "/proc/meminfo";  // read in the process
   std::string Uptime = "/proc/uptime";    // read in the process
   std::string Sys = "/sys";               // the rotational flags of block devices

@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <memory>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 #include "common/files.h"
 #include "common/process.h"

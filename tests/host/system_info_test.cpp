@@ -209,7 +209,8 @@ TEST(ProcessCount, ProcFoldersGiveTheListingsFigure) {
   for (std::string_view pid : common::SplitLines(pids)) {
     std::filesystem::create_directory(dir.File(std::string(pid)));
   }
-  for (const char* other : {"self", "thread-self", "sys", "1a", "acpi"}) std::filesystem::create_directory(dir.File(other));
+  for (const char* other : {"self", "thread-self", "sys", "1a", "acpi"})
+    std::filesystem::create_directory(dir.File(other));
   HostPaths paths = TestPaths();
   paths.Proc = dir.path();
   HostStandIns host;  // no ps
@@ -492,13 +493,15 @@ TEST(InProcessFacts, SameAsTheProgramsOnThisMachine) {
   EXPECT_LE(from_ps, std::max(before, after) + 2);
 
   EXPECT_EQ(getLinuxDistroInfo(real), distroFromOSRelease(run({"/usr/bin/cat", real.OSRelease}).output));
-  const CPUInfo cpu = getCPUInfo(real).value(), cat_cpu = parseCPUInfo(run({"/usr/bin/cat", real.CPUInfo}).output);
+  const CPUInfo cpu = getCPUInfo(real).value(),
+                cat_cpu = parseCPUInfo(run({"/usr/bin/cat", real.CPUInfo}).output);
   EXPECT_EQ(cpu.ModelName, cat_cpu.ModelName);
   EXPECT_EQ(cpu.Cores, cat_cpu.Cores);
 
   TempDir dir;
   HostPaths paths = TestPaths();
-  for (const std::string& marker : {dir.Write("file", "x"), dir.path(), dir.File("absent"), std::string("/dev/null")}) {
+  for (const std::string& marker :
+       {dir.Write("file", "x"), dir.path(), dir.File("absent"), std::string("/dev/null")}) {
     SCOPED_TRACE(marker);
     paths.RebootRequired = marker;
     HostStandIns host;  // no needs-restarting
