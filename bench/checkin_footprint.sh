@@ -147,7 +147,7 @@ traced=22222222-2222-4222-8222-222222222222
 big=33333333-3333-4333-8333-333333333333
 slow=44444444-4444-4444-8444-444444444444
 start_agent quiet "$quiet" 30
-start_agent traced "$traced" 30 strace -f -qq -ttt -e trace=fsync,fdatasync,execve,vfork,clone3 -o "$tmp/strace"
+start_agent traced "$traced" 30 "$(command -v strace)" -f -qq -ttt -e trace=fsync,fdatasync,execve,vfork,clone3 -o "$tmp/strace"
 start_agent big "$big" 30
 [ -n "$long_interval" ] && start_agent slow "$slow" "$long_interval"
 
