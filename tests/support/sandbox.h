@@ -55,7 +55,7 @@ struct SandboxOptions {
   // Bound over /run/norvane-agent, the loop's lock folder; empty: a fresh private one, so that
   // no agent of a test ever meets the lock of another test or of the machine.
   std::string lock_dir;
-  std::vector<SandboxBind> binds;            // further binds, made after the two above
+  std::vector<SandboxBind> binds;  // further binds, made after the two above
   // Folders where a FUSE file system that never answers is mounted, after the binds: the agent
   // inherits its device and never reads it, so stat and statvfs there wait as long as it lives.
   std::vector<std::string> unanswering_mounts;
