@@ -60,7 +60,7 @@ std::optional<bool> ParseBool(std::string_view v) {
   return std::nullopt;
 }
 
-// A double-quoted text with escapes, as the platform's %q writes a value in error lines.
+// A double-quoted text with escapes, as the fixed form of %q writes a value in error lines.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

@@ -18,9 +18,9 @@
 // failed request whose error names the target, its password redacted.
 //
 // Ownership and threads: the owner keeps the client (the check-in loop holds it in a
-// std::unique_ptr and replaces it after a token renewal). Requests on one client are serialised
-// by its HTTP client and the token is guarded, but RapidPollingEnabled/RapidPollingUntil are
-// plain fields for the thread that calls GetCommands.
+// std::shared_ptr, which a scan task may share, and replaces it after a token renewal). Requests on one
+// client are serialised by its HTTP client and the token is guarded, but
+// RapidPollingEnabled/RapidPollingUntil are plain fields for the thread that calls GetCommands.
 #pragma once
 
 #include <chrono>

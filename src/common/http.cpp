@@ -63,7 +63,7 @@ std::string MethodWord(std::string_view method) {
   return w;
 }
 
-// The scheme of a URL as the platform reads it: letters, then letters, digits, "+", "-" or ".",
+// The scheme of a URL in its fixed form: letters, then letters, digits, "+", "-" or ".",
 // up to the first ":"; anything else before a ":" (a path, a space) means there is none.
 std::string SchemeOf(std::string_view url) {
   for (size_t i = 0; i < url.size(); i++) {
@@ -504,7 +504,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     }
     const int code = r->response.status_code;
     if (code == 301 || code == 302 || code == 303) {
-      // The platform's rule: these turn the request into a bodiless GET (a HEAD stays one).
+      // The fixed form: these turn the request into a bodiless GET (a HEAD stays one).
       if (hop.method != "HEAD") hop.method = "GET";
       hop.body = nullptr;
     }
@@ -516,7 +516,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
 Result<HopResult> HttpClient::Impl::Once(const HttpOptions& options_, const Hop& hop) {
   CURL* h = easy;
   // Only http and https, and the host for the proxy decision. An address without a scheme (a
-  // client given no base address) is refused the way the platform words it.
+  // client given no base address) is refused in the fixed words.
   if (const std::string s = SchemeOf(hop.url); s != "http" && s != "https") {
     return Fail(fmt::format("unsupported protocol scheme \"{}\"", s));
   }

@@ -66,7 +66,7 @@ size_t NestingDepth(std::string_view s) {
   return max;
 }
 
-// Integral doubles are written as integers (75, not 75.0), as the platform writes numbers.
+// Integral doubles are written as integers (75, not 75.0), the fixed form of numbers.
 void NormalizeNumbers(OrderedJson& j) {
   if (j.is_number_float()) {
     double d = j.get<double>();

@@ -3,7 +3,7 @@
 // Reading a record: a key matches a field by name without regard to ASCII letter case, and of
 // several matching keys the last in the document wins; unknown keys are ignored; null leaves a
 // plain field as it was and empties a list or map; a value of the wrong type for its field is an
-// error for the whole decode (the other fields are still filled, as the platform does).
+// error for the whole decode (the other fields are still filled, as the fixed form has it).
 // Writing: records are built field by field as OrderedJson in declaration order; DumpJson
 // writes integral doubles as integers, replaces invalid UTF-8, and can escape <, > and &.
 #pragma once

@@ -163,7 +163,7 @@ Result<std::string> LookPath(const std::string& name) {
     std::string candidate = fmt::format("{}/{}", dir, name);
     if (IsExecutableFile(candidate)) {
       // A relative entry ("", ".", "bin") would run whatever lies in the working folder: such a
-      // find is refused, as the platform does, rather than passed over or run.
+      // find is refused, as the fixed form has it, rather than passed over or run.
       if (dir[0] != '/') {
         return Fail(
             fmt::format("exec: \"{}\": cannot run executable found relative to current directory", name));

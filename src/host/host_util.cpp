@@ -110,7 +110,7 @@ Result<double> parseFloat(std::string_view text) {
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) return invalid();
   }
   if (s.empty()) return invalid();
-  // from_chars also reads "nan(chars)", which the platform refuses.
+  // from_chars also reads "nan(chars)", which the fixed form refuses.
   if (s.find('(') != std::string_view::npos) return invalid();
   double value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);

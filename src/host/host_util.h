@@ -71,7 +71,7 @@ common::ProcessResult runCommand(const std::vector<std::string>& argv);
 // reports how many processes one light-metrics reading costs.
 uint64_t CommandsStarted();
 
-// A decimal floating-point text read the way the platform reads one: optional sign, digits with
+// A decimal floating-point text read in the fixed form: optional sign, digits with
 // an optional dot and exponent, or inf/infinity/nan in any case; the whole text must be used.
 // A finite value beyond the double range is an error; an underflow reads as 0.
 Result<double> parseFloat(std::string_view text);

@@ -389,7 +389,7 @@ TEST(Client, InvalidUTF8NeverBreaksARequestOrAnAnswer) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->json_ok);
   EXPECT_EQ(got->json["stdout"], "bad \xEF\xBF\xBD( byte");
-  // In an answer's text: read as U+FFFD, as the platform's decoder does.
+  // In an answer's text: read as U+FFFD, as the fixed form reads it.
   s.Push(Endpoint::Renew, {.body = "{\"token\":\"t\xff\"}"});
   ASSERT_THAT(c->RenewToken(kAgent, "r"), IsOk());
   EXPECT_EQ(c->GetToken(), "t\xEF\xBF\xBD");
