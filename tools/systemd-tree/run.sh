@@ -85,24 +85,24 @@ systemd-nspawn --quiet --boot --register=no --keep-unit --console=passive --mach
   --directory="$root" --bind="$harness:/harness" >"$run/boot.log" 2>&1 &
 nspawn_pid=$!
 
-# The tree's init is the child of systemd-nspawn; the script enters its namespaces.
+# The tree's init is the child of systemd-nspawn (at first an intermediate child stands there,
+# so it is looked up again until the init answers); the script enters its namespaces.
 leader=""
-for _ in $(seq 1 100); do
-  leader="$(cat "/proc/$nspawn_pid/task/$nspawn_pid/children" 2>/dev/null | awk '{print $1}')"
-  [ -n "$leader" ] && break
-  sleep 0.1
-done
-[ -n "$leader" ] || { cat "$run/boot.log" >&2; echo "systemd-tree: the tree did not boot" >&2; exit 1; }
+tree_leader() { awk '{print $1}' "/proc/$nspawn_pid/task/$nspawn_pid/children" 2>/dev/null; }
 in_tree() { nsenter --target "$leader" --all env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
 state=""
 for _ in $(seq 1 400); do
-  state="$(in_tree systemctl is-system-running 2>/dev/null || true)"
-  case "$state" in running | degraded) break ;; esac
+  kill -0 "$nspawn_pid" 2>/dev/null || break
+  leader="$(tree_leader)"
+  if [ -n "$leader" ]; then
+    state="$(in_tree systemctl is-system-running 2>/dev/null || true)"
+    case "$state" in running | degraded) break ;; esac
+  fi
   sleep 0.5
 done
 case "$state" in
   running | degraded) ;;
-  *) cat "$run/boot.log" >&2; echo "systemd-tree: the tree's systemd is $state" >&2; exit 1 ;;
+  *) cat "$run/boot.log" >&2; echo "systemd-tree: the tree did not boot (systemd: ${state:-no answer})" >&2; exit 1 ;;
 esac
 echo "systemd-tree: tree booted ($state), fake server on 127.0.0.1:$port" >&2
 
