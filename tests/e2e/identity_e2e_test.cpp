@@ -20,7 +20,8 @@ using ::testing::MatchesRegex;
 
 const std::string kEnrolmentToken = "enrol-" + std::string(48, 'e');
 
-// Up to 29 s of random wait come before the first check-in of a start.
+// The limit for the first check-in of a start: the tests' agent has no random wait before it,
+// the margin is for a loaded machine.
 constexpr auto kFirstCheckIn = 60s;
 
 class IdentityE2E : public ::testing::Test {

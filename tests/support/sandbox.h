@@ -60,7 +60,9 @@ struct SandboxOptions {
   // inherits its device and never reads it, so stat and statvfs there wait as long as it lives.
   std::vector<std::string> unanswering_mounts;
   std::chrono::milliseconds timeout{30000};  // Run: the child is killed (SIGKILL) after this
-  std::string binary = NORVANE_AGENT_BINARY;
+  // The agent without the loop's random wait (tests/e2e/e2e_agent_main.cpp); a test of the
+  // shipped binary itself names NORVANE_AGENT_BINARY.
+  std::string binary = NORVANE_E2E_AGENT_BINARY;
   std::string argv0;  // argv[0]; empty: the binary's path
 };
 
