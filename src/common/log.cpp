@@ -1,7 +1,10 @@
 #include "common/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +25,20 @@ std::function<void(const std::string&)>& Sink() {
   return sink;
 }
 
+// The highest priority number written (SetLevel).
+std::atomic<int> maxPriority{static_cast<int>(Priority::kInfo)};
+// 0: not yet detected; 1 plain; 2 journal.
+std::atomic<int> form{0};
+
+Form CurrentForm() {
+  int f = form.load(std::memory_order_relaxed);
+  if (f == 0) {
+    f = DetectForm() == Form::kJournal ? 2 : 1;
+    form.store(f, std::memory_order_relaxed);
+  }
+  return f == 2 ? Form::kJournal : Form::kPlain;
+}
+
 void Emit(const std::string& line) {
   std::lock_guard lock(Mutex());
   if (Sink()) {
@@ -37,15 +54,82 @@ void Emit(const std::string& line) {
   }
 }
 
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The message without a leading "[Heartbeat] "-style tag and blanks.
+std::string_view Subject(std::string_view m) {
+  while (!m.empty() && (m.front() == ' ' || m.front() == '\t')) m.remove_prefix(1);
+  if (!m.empty() && m.front() == '[') {
+    if (size_t close = m.find("] "); close != std::string_view::npos) m.remove_prefix(close + 2);
+  }
+  while (!m.empty() && (m.front() == ' ' || m.front() == '\t')) m.remove_prefix(1);
+  return m;
+}
+
 }  // namespace
 
-std::string FormatLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp);
+Priority PriorityOf(std::string_view message) {
+  const std::string_view s = Subject(message);
+  for (std::string_view w : {"Warning", "⚠️"}) {
+    if (StartsWith(s, w)) return Priority::kWarning;
+  }
+  for (std::string_view e : {"❌", "✗", "Error", "Failed"}) {
+    if (StartsWith(s, e)) return Priority::kError;
+  }
+  const std::string_view head = s.substr(0, s.find(':'));
+  if (head.find("failed") != std::string_view::npos || head.find("unsuccessful") != std::string_view::npos) {
+    return Priority::kError;
+  }
+  return Priority::kInfo;
+}
+
+std::optional<Priority> LevelPriority(std::string_view level) {
+  const std::string l = common::ToLower(level);
+  if (l.empty() || l == "info") return Priority::kInfo;
+  if (l == "debug") return Priority::kDebug;
+  if (l == "warn") return Priority::kWarning;
+  if (l == "error") return Priority::kError;
+  return std::nullopt;
+}
+
+void SetLevel(std::string_view level) {
+  maxPriority.store(static_cast<int>(LevelPriority(level).value_or(Priority::kInfo)),
+                    std::memory_order_relaxed);
+}
+
+Form DetectForm() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return Form::kPlain;
+  const std::string_view v(stream);
+  const size_t colon = v.find(':');
+  if (colon == std::string_view::npos) return Form::kPlain;
+  unsigned long long dev = 0, ino = 0;
+  const auto [d_end, d_ec] = std::from_chars(v.data(), v.data() + colon, dev);
+  const auto [i_end, i_ec] = std::from_chars(v.data() + colon + 1, v.data() + v.size(), ino);
+  if (d_ec != std::errc() || i_ec != std::errc() || d_end != v.data() + colon ||
+      i_end != v.data() + v.size()) {
+    return Form::kPlain;
+  }
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return Form::kPlain;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+                 static_cast<unsigned long long>(st.st_ino) == ino
+             ? Form::kJournal
+             : Form::kPlain;
+}
+
+std::string FormatLine(std::string_view message, Form f, Priority priority) {
+  std::string line;
+  if (f == Form::kJournal) {
+    line = fmt::format("<{}>", static_cast<int>(priority));
+  } else {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    line = stamp;
+  }
   // One message is one line: a line break or another control character inside it (from a
   // server's text, a tool's output) is escaped; a single final line break is the line's own.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
@@ -72,10 +156,15 @@ std::string FormatLine(std::string_view message) {
   return line;
 }
 
-void Line(std::string_view message) { Emit(FormatLine(message)); }
+void LineAt(Priority priority, std::string_view message) {
+  if (static_cast<int>(priority) > maxPriority.load(std::memory_order_relaxed)) return;
+  Emit(FormatLine(message, CurrentForm(), priority));
+}
+
+void Line(std::string_view message) { LineAt(PriorityOf(message), message); }
 
 void Fatal(std::string_view message, int status) {
-  Emit(FormatLine(message));
+  Emit(FormatLine(message, CurrentForm(), Priority::kError));
   std::fflush(stdout);
   std::exit(status);
 }
@@ -84,5 +173,7 @@ void SetSinkForTesting(std::function<void(const std::string&)> sink) {
   std::lock_guard lock(Mutex());
   Sink() = std::move(sink);
 }
+
+void SetFormForTesting(Form f) { form.store(f == Form::kJournal ? 2 : 1, std::memory_order_relaxed); }
 
 }  // namespace norvane::log

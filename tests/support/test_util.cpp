@@ -115,6 +115,7 @@ std::vector<std::string> StandIns::Calls(const std::string& name) const {
 }
 
 LogCapture::LogCapture() {
+  log::SetFormForTesting(log::Form::kPlain);  // the time stamp cut below
   log::SetSinkForTesting([this](const std::string& line) {
     std::lock_guard lock(mu_);
     // "YYYY/MM/DD hh:mm:ss " is 20 characters.
