@@ -103,6 +103,21 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
+// An option that only modifies a mode, given without that mode, would otherwise start another
+// mode (the check-in loop, say) with the option silently unused. The version query takes any
+// other option and ignores it. Empty when the options fit together.
+std::string MisusedOption(const CommandLine& cl, const std::vector<std::string_view>& given) {
+  if (cl.Version) return "";
+  for (std::string_view name : given) {
+    if (name == "export" && !cl.Scan && !cl.ListUpdates)
+      return "-export applies only to -scan and -list-updates";
+    if ((name == "name" || name == "tags" || name == "organization") && !cl.Register) {
+      return fmt::format("-{} applies only to -register", name);
+    }
+  }
+  return "";
+}
+
 ParseOutcome Failure(std::string_view program, const std::string& line) {
   return ParseOutcome{std::nullopt, 2, line + "\n" + UsageText(program)};
 }
@@ -138,6 +153,7 @@ std::string UsageText(std::string_view program) {
 ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
   const std::string program = argv.empty() ? std::string("norvane-agent") : argv[0];
   CommandLine cl;
+  std::vector<std::string_view> given;  // the names of the options given, in order
   for (size_t i = 1; i < argv.size(); i++) {
     const std::string& arg = argv[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option ends parsing
@@ -158,6 +174,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
       if (name == "h" || name == "help") return ParseOutcome{std::nullopt, 0, UsageText(program)};
       return Failure(program, fmt::format("flag provided but not defined: -{}", name));
     }
+    given.emplace_back(opt->name);
     if (auto* b = std::get_if<bool CommandLine::*>(&opt->field)) {
       std::optional<bool> v = value ? ParseBool(*value) : std::optional<bool>(true);
       if (!v)
@@ -172,6 +189,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
       cl.*std::get<std::string CommandLine::*>(opt->field) = std::string(*value);
     }
   }
+  if (std::string misuse = MisusedOption(cl, given); !misuse.empty()) return Failure(program, misuse);
   return ParseOutcome{cl, 0, ""};
 }
 

@@ -7,6 +7,11 @@
 // option (a lone "-" is one) and after "--"; the rest is ignored. An option given twice keeps its
 // last value. "-h", "-help" and "--help" ask for the usage text.
 //
+// Options that only modify a mode are usage errors without it (exit status 2, like a parse
+// error): "-export" without "-scan" or "-list-updates" ("-export applies only to -scan and
+// -list-updates"), and "-name", "-tags" or "-organization" without "-register" ("-name applies
+// only to -register"). With "-version" every other option is ignored.
+//
 // Pure functions, no output: main prints what ParseCommandLine returns.
 #pragma once
 

@@ -13,8 +13,11 @@ namespace {
 // What the one-line help of an option leaves unsaid, for the options that need more.
 const std::map<std::string_view, std::string_view> kMore = {
     {"register",
-     "Registers this host with the server named by -server only, presenting the enrolment token of "
-     "-token, and saves the identity and tokens to /etc/tallyhaven/config.json."},
+     "Registers this host with the server named by -server, else by NORVANE_SERVER_URL (never the "
+     "one of the configuration file), presenting the enrolment token of -token, and saves the "
+     "identity and tokens to the configuration file it read (-config, else "
+     "/etc/tallyhaven/config.json). The enrolment token is not kept in the file. A server that "
+     "refuses is named in the one error line, with its answer's status."},
     {"scan",
      "Runs every scanner family whose tool is on PATH (APT, DNF, container images), prints the "
      "updates and stores them in the cache file. With -export the JSON or CSV text alone goes to "
@@ -29,11 +32,17 @@ const std::map<std::string_view, std::string_view> kMore = {
      "noted first (on standard error with -export)."},
     {"version", "Prints the version and ends; nothing else is read."},
     {"config",
-     "Reads this file instead of /etc/tallyhaven/config.json; every save still goes to the default path."},
-    {"tags", "Split at every comma, each tag trimmed of blanks; empty tags are kept."},
+     "Reads this file instead of /etc/tallyhaven/config.json; every save (registration, token "
+     "renewal, rapid polling) goes to this file too."},
+    {"tags",
+     "With -register only (else a usage error). Split at every comma, each tag trimmed of blanks; "
+     "empty tags are kept."},
+    {"organization", "With -register only (else a usage error)."},
+    {"name", "With -register only (else a usage error)."},
     {"export",
-     "With -scan or -list-updates: json or csv in any letter case, written to standard output "
-     "with nothing else; any other format ends with exit status 1."},
+     "With -scan or -list-updates only (else a usage error): json or csv in any letter case, "
+     "written to standard output with nothing else; any other format ends with exit status 1 "
+     "before anything is scanned."},
     {"install-service", "Accepted and without effect on Linux, as are the four other service options."},
 };
 
@@ -127,7 +136,7 @@ std::string ManualPage(std::string_view date) {
   para(
       "Each NORVANE_ variable applies when set and not empty; options win over the environment, the "
       "environment over the configuration file.");
-  item("NORVANE_SERVER_URL", "The server address.");
+  item("NORVANE_SERVER_URL", "The server address; the server -register contacts when -server is not given.");
   item("NORVANE_REGISTRATION_TOKEN",
        "The enrolment token; better than -token, since a command line is visible to every local user.");
   item("NORVANE_HTTP_PROXY, NORVANE_HTTPS_PROXY",
@@ -168,7 +177,10 @@ std::string ManualPage(std::string_view date) {
   item("1",
        "After a fatal message on standard error: the configuration cannot be loaded, registration, "
        "scan, status or listing failed, or the agent is not registered.");
-  item("2", "The options cannot be parsed; the error and the option summary go to standard error.");
+  item("2",
+       "The options cannot be parsed, or an option is given without the mode it modifies (-export "
+       "without -scan or -list-updates; -name, -tags or -organization without -register); the error "
+       "and the option summary go to standard error.");
   item("75",
        "The check-in loop could not take its lock (another agent runs); the unit starts it again later.");
   para("In agent mode the process otherwise runs until it is killed.");

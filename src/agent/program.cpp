@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,6 +35,14 @@ void PrintOut(const std::string& text) {
   log::Fatal(std::string(prefix) + err.message());
 }
 
+// The server a registration contacts: the "server" option, else NORVANE_SERVER_URL. The file's
+// server_url is not one: registering is choosing the server.
+std::string RegistrationServer(const agent::CommandLine& cl) {
+  if (!cl.Server.empty()) return cl.Server;
+  const char* env = std::getenv("NORVANE_SERVER_URL");
+  return env == nullptr ? std::string() : std::string(env);
+}
+
 }  // namespace
 
 int RunProgram(const std::vector<std::string>& args, const AgentEnv& base) {
@@ -54,6 +63,8 @@ int RunProgram(const std::vector<std::string>& args, const AgentEnv& base) {
   auto loaded = config::Load(agent::ConfigPath(cl), &flags);
   if (!loaded) FatalWith("Failed to load configuration:", loaded.error());
   config::Config& cfg = *loaded;
+  // The level of the file, NORVANE_LOG_LEVEL or -log-level, validated by Load.
+  log::SetLevel(cfg.Logging.Level);
   // Every save (registration, token renewal, heartbeat, the end of rapid polling) goes to the file
   // that was loaded.
   agent::AgentEnv env = base;
@@ -71,7 +82,7 @@ int RunProgram(const std::vector<std::string>& args, const AgentEnv& base) {
 
   if (cl.Register) {
     checkTLSFiles("Registration failed:");
-    if (auto s = agent::registerAgent(cfg, cl.Server, env); !s) {
+    if (auto s = agent::registerAgent(cfg, RegistrationServer(cl), env); !s) {
       FatalWith("Registration failed:", s.error());
     }
     PrintOut(agent::RegistrationBanner(cfg));

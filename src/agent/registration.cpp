@@ -1,5 +1,6 @@
 #include "agent/registration.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -7,7 +8,9 @@
 #include "client/client.h"
 #include "client/os_release.h"
 #include "common/format.h"
+#include "common/http.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "host/system_info.h"
@@ -80,7 +83,20 @@ Status registerAgent(config::Config& cfg, const std::string& serverURL) {
   return registerAgent(cfg, serverURL, env);
 }
 
+Status CheckServerURL(const std::string& serverURL) {
+  if (serverURL.empty()) return Fail("no server URL: give -server URL or set NORVANE_SERVER_URL");
+  const std::string lower = common::ToLower(serverURL);
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
+    return Fail(
+        fmt::format("server URL {} does not begin with http:// or https://: give -server URL or set "
+                    "NORVANE_SERVER_URL",
+                    common::RedactedURL(serverURL)));
+  }
+  return Ok();
+}
+
 Status registerAgent(config::Config& cfg, const std::string& serverURL, const AgentEnv& env) {
+  if (auto usable = CheckServerURL(serverURL); !usable) return usable;
   auto described = env.DescribeHost(kAgentVersion);
   host::SystemInfo info;
   if (described) {
@@ -114,6 +130,9 @@ Status registerAgent(config::Config& cfg, const std::string& serverURL, const Ag
   cfg.Token = resp->Token;
   cfg.RefreshToken = resp->RefreshToken;
   cfg.CheckInInterval = CheckInIntervalFrom(resp->Config);
+  // The enrolment token has done its work: kept in the file it would be a credential that enrols
+  // further hosts, on every registered host.
+  cfg.RegistrationToken.clear();
 
   return cfg.Save(env.ConfigPath());
 }

@@ -19,11 +19,16 @@ struct SystemInfo;
 
 namespace norvane::agent {
 
-// Registers with the server at serverURL (the "server" option; when it is empty the request
-// cannot be sent and registration fails, whatever server the configuration names). The enrolment
-// token is cfg.RegistrationToken. On success cfg holds the server address, the identity, both
-// tokens and the check-in interval, and is saved to the default configuration path; the result is
-// that of the save. A failed request leaves cfg unchanged and is returned as it is.
+// Ok when serverURL can be registered with: not empty ("no server URL: give -server URL or set
+// NORVANE_SERVER_URL") and an http:// or https:// address ("server URL %s does not begin with
+// http:// or https://: give -server URL or set NORVANE_SERVER_URL", password redacted).
+Status CheckServerURL(const std::string& serverURL);
+
+// Registers with the server at serverURL (the "server" option, else NORVANE_SERVER_URL; never the
+// server the configuration file names), after CheckServerURL. The enrolment token is
+// cfg.RegistrationToken. On success cfg holds the server address, the identity, both tokens and
+// the check-in interval, no longer the enrolment token, and is saved to the configuration path;
+// the result is that of the save. A failed request leaves cfg unchanged and is returned as it is.
 Status registerAgent(config::Config& cfg, const std::string& serverURL);
 
 // The same with its surroundings from env: where the configuration is saved (ConfigPath), how the

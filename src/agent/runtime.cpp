@@ -454,6 +454,9 @@ void runAgent(config::Config& cfg, const AgentEnv& env) {
   // the lock holder writes these files, so none of them belongs to a save in progress.
   (void)common::RemoveLeftoverTemps(env.ConfigPath());
   (void)common::RemoveLeftoverTemps(env.StatePath() + "/pending_acks.json");
+  // A registered loop never presents the enrolment token; held in memory it would be written back
+  // by the next save (a token renewal), from an older file or the environment.
+  cfg.RegistrationToken.clear();
   AgentEnv connected = env;
   if (!connected.connection) {
     connected.connection =

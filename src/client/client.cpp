@@ -121,10 +121,17 @@ Result<RegisterResponse> Client::Register(RegisterRequest req) {
   std::string current = GetToken();
   bool enrolment = current.size() >= kEnrolmentTokenMinLength;
   if (enrolment) req.RegistrationToken = current;
-  auto resp = send("POST", baseURL + "/api/v1/agents/register", common::DumpJson(ToJson(req)), enrolment,
-                   /*paged=*/false, /*credentialBody=*/true);
+  const std::string url = baseURL + "/api/v1/agents/register";
+  auto resp =
+      send("POST", url, common::DumpJson(ToJson(req)), enrolment, /*paged=*/false, /*credentialBody=*/true);
   if (!resp) return Fail(resp.error());
-  if (resp->status_code != 200) return Fail(StatusError("registration failed", *resp));
+  if (resp->status_code != 200) {
+    // The one line an operator sees: which address answered and how (a wrong path or port shows
+    // as a 404 there), under the caller's "Registration failed:".
+    return Fail(Error(fmt::format("the server at {} answered {} - {}", common::RedactedURL(url),
+                                  common::EscapeControl(resp->status), common::BoundedText(resp->body)),
+                      std::make_shared<const common::HttpStatus>(resp->status_code)));
+  }
   auto answer = DecodeAnswer<RegisterResponse>(*resp);
   if (!answer) return Fail(answer.error());
   // Storing such an answer would replace a working identity with none.

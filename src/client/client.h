@@ -67,7 +67,8 @@ class Client {
   // POST {base}/api/v1/agents/register, success 200. A token of more than 40 characters is the
   // enrolment token: it replaces req.RegistrationToken and goes into "Authorization"; a shorter
   // one is sent nowhere. On success the answer's access token becomes the client's token.
-  // Error: "registration failed: <status> - <body>"; a 200 answer without a non-zero "agent_id"
+  // Error for another status: "the server at <URL, password redacted> answered <status> - <body>"
+  // (its cause holds the code); a 200 answer without a non-zero "agent_id"
   // or without a non-empty "token" is "registration failed: the answer holds no agent_id" or
   // "... no access token" (the client's token then stays).
   Result<RegisterResponse> Register(RegisterRequest req);

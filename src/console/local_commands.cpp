@@ -82,6 +82,10 @@ LocalRun HostRun(const common::Clock& clock) {
 }
 
 Status runScanCommand(const config::Config& cfg, const std::string& exportFormat, const LocalRun& run) {
+  // A format the export cannot write fails before the scan, which can take minutes.
+  if (!exportFormat.empty()) {
+    if (auto known = CheckExportFormat(exportFormat); !known) return known;
+  }
   // An export keeps standard output for its data alone: progress and warnings go to `err`.
   const Output& out = exportFormat.empty() ? run.out : run.err;
   const family::ScannerFamilies families = run.families ? run.families() : family::ScannerFamilies{};
@@ -136,6 +140,9 @@ Status runStatusCommand(const config::Config& cfg, const LocalRun& run) {
 }
 
 Status runListUpdatesCommand(const config::Config&, const std::string& exportFormat, const LocalRun& run) {
+  if (!exportFormat.empty()) {
+    if (auto known = CheckExportFormat(exportFormat); !known) return known;
+  }
   // An unreadable cache would read as "no cached scan results": the operator is told why instead.
   if (auto s = NeedReadable(run.cachePath, "the list of updates"); !s) return s;
   auto loaded = Load(run.cachePath);

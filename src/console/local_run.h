@@ -45,7 +45,7 @@ LocalRun HostRun(const common::Clock& clock);
 // Scans every available family, remembers the result in the cache (a cache that cannot be read
 // or saved is only a warning) and prints or exports it. With an export format, standard output
 // carries the export alone: the progress lines and warnings go to `err`. Fails only with the
-// export's "unsupported export format: ..." error, after the progress lines.
+// export's "unsupported export format: ..." error, before anything is scanned or printed.
 Status runScanCommand(const config::Config& cfg, const std::string& exportFormat, const LocalRun& run);
 
 // Prints the agent's status: identity and server from the cache, falling back to the

@@ -390,11 +390,16 @@ void PrintAgentStatus(const std::string& agentID, const std::string& serverURL, 
   b.Put("\n");
 }
 
+Status CheckExportFormat(const std::string& format) {
+  const std::string f = common::ToLower(format);
+  if (f == "csv" || f == "json") return Ok();
+  return Fail(fmt::format("unsupported export format: {} (supported: json, csv)", format));
+}
+
 Status exportResults(const std::vector<UpdateReportItem>& updates, const std::string& format,
                      const Output& out) {
-  const std::string f = common::ToLower(format);
-  if (f == "csv") return exportCSV(updates, out);
-  if (f == "json") {
+  if (auto known = CheckExportFormat(format); !known) return known;
+  if (common::ToLower(format) == "json") {
     if (updates.empty()) {  // a scan that found nothing
       out.Write("null\n");
       return Ok();
@@ -418,7 +423,7 @@ Status exportResults(const std::vector<UpdateReportItem>& updates, const std::st
     b.Put("]\n");
     return Ok();
   }
-  return Fail(fmt::format("unsupported export format: {} (supported: json, csv)", format));
+  return exportCSV(updates, out);
 }
 
 Status exportCSV(const std::vector<UpdateReportItem>& updates, const Output& out) {

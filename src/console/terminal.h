@@ -73,9 +73,12 @@ std::string formatBytes(int64_t bytes);
 // minutes, hours, and days, each truncated toward zero.
 std::string formatTimeSince(common::Time t, common::Time now);
 
-// "json" or "csv" in any letter case. JSON: an indented array of update records with <, > and &
-// escaped, and a line feed; an empty list is written as null. Error:
+// Ok for "json" or "csv" in any letter case; else the error
 // "unsupported export format: %s (supported: json, csv)" with the format as given.
+Status CheckExportFormat(const std::string& format);
+
+// "json" or "csv" in any letter case. JSON: an indented array of update records with <, > and &
+// escaped, and a line feed; an empty list is written as null. Error: CheckExportFormat's.
 Status exportResults(const std::vector<model::UpdateReportItem>& updates, const std::string& format,
                      const Output& out = {});
 

@@ -67,14 +67,26 @@ TEST(CommandLineParse, AcceptedForms) {
        [](const CommandLine& c) {
          return c.InstallService && c.RemoveService && c.StartService && c.StopService && c.ServiceStatus;
        }},
-      {"every text option",
-       {"-token=t", "-proxy-http=h", "-proxy-https=s", "-proxy-no=n", "-log-level=debug", "-config=/c",
-        "-tags=a,b", "-organization=o", "-name=d", "-export=csv"},
+      {"every text option, with the modes the modifiers need",
+       {"-register", "-scan", "-token=t", "-proxy-http=h", "-proxy-https=s", "-proxy-no=n",
+        "-log-level=debug", "-config=/c", "-tags=a,b", "-organization=o", "-name=d", "-export=csv"},
        [](const CommandLine& c) {
          return c.Token == "t" && c.ProxyHTTP == "h" && c.ProxyHTTPS == "s" && c.ProxyNo == "n" &&
                 c.LogLevel == "debug" && c.ConfigFile == "/c" && c.Tags == "a,b" && c.Organization == "o" &&
                 c.Name == "d" && c.Export == "csv";
        }},
+      {"export with list-updates",
+       {"-list-updates", "-export", "json"},
+       [](const CommandLine& c) { return c.ListUpdates && c.Export == "json"; }},
+      {"labels with register, given before it",
+       {"-name", "n", "-tags", "a", "-organization", "o", "-register"},
+       [](const CommandLine& c) { return c.Register && c.Name == "n"; }},
+      {"version ignores a modifier without its mode",
+       {"-version", "-export", "yaml", "-name", "n"},
+       [](const CommandLine& c) { return c.Version; }},
+      {"a modifier after the end of parsing is not given",
+       {"-scan", "--", "-name", "n"},
+       [](const CommandLine& c) { return c.Scan && c.Name.empty(); }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -105,6 +117,21 @@ TEST(CommandLineParse, ErrorsExitTwoWithLineThenUsage) {
       {"dash equals", {"-=x"}, "bad flag syntax: -=x"},
       {"two dashes equals", {"--=x"}, "bad flag syntax: --=x"},
       {"version does not hide a parse error", {"-version", "-nope"}, "flag provided but not defined: -nope"},
+      {"export alone would start the loop",
+       {"-export", "json"},
+       "-export applies only to -scan and -list-updates"},
+      {"export, even empty, with status",
+       {"-status", "-export="},
+       "-export applies only to -scan and -list-updates"},
+      {"export with register",
+       {"-register", "-export=csv"},
+       "-export applies only to -scan and -list-updates"},
+      {"name alone would start the loop", {"-name", "X"}, "-name applies only to -register"},
+      {"tags with scan", {"-scan", "-tags=a,b"}, "-tags applies only to -register"},
+      {"organization, register switched off again",
+       {"-register", "-organization", "o", "-register=false"},
+       "-organization applies only to -register"},
+      {"the first misused option is named", {"-tags", "t", "-name", "n"}, "-tags applies only to -register"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -173,8 +200,9 @@ TEST(CommandLineTags, Splitting) {
 }
 
 TEST(CommandLineFlags, MapsOptionsToCLIFlagsAndPath) {
-  ParseOutcome p = Parse({"-server=s", "-token=t", "-proxy-http=h", "-proxy-https=hs", "-proxy-no=n",
-                          "-log-level=warn", "-tags= a ,b", "-organization=o", "-name=d", "-insecure-tls"});
+  ParseOutcome p =
+      Parse({"-register", "-server=s", "-token=t", "-proxy-http=h", "-proxy-https=hs", "-proxy-no=n",
+             "-log-level=warn", "-tags= a ,b", "-organization=o", "-name=d", "-insecure-tls"});
   ASSERT_TRUE(p.flags);
   config::CLIFlags f = ToCLIFlags(*p.flags);
   EXPECT_EQ(f.ServerURL, "s");

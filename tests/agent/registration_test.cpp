@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "common/files.h"
 #include "common/timefmt.h"
@@ -19,6 +20,7 @@ namespace {
 
 using norvane::testing::Endpoint;
 using norvane::testing::ErrorHasSubstr;
+using norvane::testing::ErrorIs;
 using norvane::testing::FakeServer;
 using norvane::testing::IsOk;
 using norvane::testing::LogCapture;
@@ -99,7 +101,7 @@ TEST_F(Registration, SendsTheHostAndStoresTheAnswer) {
   EXPECT_EQ(cfg_.Token, server_.token);
   EXPECT_EQ(cfg_.RefreshToken, server_.refresh_token);
   EXPECT_EQ(cfg_.CheckInInterval, 300);
-  EXPECT_EQ(cfg_.RegistrationToken, std::string(48, 'e')) << "the enrolment token stays";
+  EXPECT_EQ(cfg_.RegistrationToken, "") << "the enrolment token is not kept";
 
   // Saved at once, 0600, and loadable as it is.
   struct stat st {};
@@ -190,19 +192,43 @@ TEST_F(Registration, IntervalOutsideTheValidRangeIsBroughtToTheNearestBound) {
   }
 }
 
-TEST_F(Registration, FailedRequestChangesNothing) {
+TEST_F(Registration, FailuresSayWhatToDoAndChangeNothing) {
   cfg_.ServerURL = server_.URL();  // the configured server is not used without the option
+  cfg_.RegistrationToken = std::string(48, 'e');
   const config::Config before = cfg_;
-  auto s = registerAgent(cfg_, "", env_);
-  EXPECT_FALSE(s);
-  EXPECT_EQ(server_.Count(Endpoint::Register), 0u);
-
-  server_.Push(Endpoint::Register, {.status = 403, .body = "bad token"});
-  s = registerAgent(cfg_, server_.URL(), env_);
-  EXPECT_THAT(s, ErrorHasSubstr("403"));
-  EXPECT_THAT(s, ErrorHasSubstr("bad token"));
-  EXPECT_EQ(cfg_, before);
-  EXPECT_FALSE(std::filesystem::exists(env_.configPath));
+  const std::string base = server_.URL();  // http://127.0.0.1:PORT
+  const std::string hostPort = base.substr(std::string("http://").size());
+  struct Case {
+    const char* why;
+    std::string server;
+    std::optional<norvane::testing::Answer> answer;  // none: nothing may be sent
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"no server at all", "", std::nullopt, "no server URL: give -server URL or set NORVANE_SERVER_URL"},
+      {"no scheme", hostPort, std::nullopt,
+       "server URL " + hostPort +
+           " does not begin with http:// or https://: give -server URL or set NORVANE_SERVER_URL"},
+      {"another scheme, password redacted", "ftp://u:secret@" + hostPort, std::nullopt,
+       "server URL ftp://u:xxxxx@" + hostPort +
+           " does not begin with http:// or https://: give -server URL or set NORVANE_SERVER_URL"},
+      {"a wrong path answered 404: the address and the status, once", base + "/wrong",
+       norvane::testing::Answer{.status = 404, .body = "404 page not found"},
+       "the server at " + base + "/wrong/api/v1/agents/register answered 404 Not Found - 404 page not found"},
+      {"a refusal, the password of the address redacted", "http://op:secret@" + hostPort,
+       norvane::testing::Answer{.status = 403, .body = "bad token"},
+       "the server at http://op:xxxxx@" + hostPort +
+           "/api/v1/agents/register answered 403 Forbidden - bad token"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const size_t sent = server_.Count(Endpoint::Register);
+    if (c.answer) server_.Push(Endpoint::Register, *c.answer);
+    EXPECT_THAT(registerAgent(cfg_, c.server, env_), ErrorIs(c.error));
+    EXPECT_EQ(server_.Count(Endpoint::Register), sent + (c.answer ? 1 : 0));
+    EXPECT_EQ(cfg_, before);
+    EXPECT_FALSE(std::filesystem::exists(env_.configPath));
+  }
 }
 
 TEST_F(Registration, AnswerWithoutIdentityOrTokenFailsAndWritesNothing) {

@@ -150,6 +150,12 @@ TEST(Client, OnlyTheSuccessStatusesSucceed) {
         EXPECT_THAT(st, IsOk());
       } else {
         std::string body = status == 204 ? "" : "{}";
+        if (op.endpoint == Endpoint::Register) {
+          // Registration's error is the one line an operator reads: the address and the answer.
+          EXPECT_THAT(st, ErrorIs(fmt::format("the server at {}/api/v1/agents/register answered {} {} - {}",
+                                              s.URL(), status, common::StatusPhrase(status), body)));
+          continue;
+        }
         EXPECT_THAT(
             st, ErrorIs(fmt::format("{}: {} {} - {}", op.words, status, common::StatusPhrase(status), body)));
       }

@@ -261,11 +261,14 @@ TEST_F(LocalCommandsTest, ScanExports) {
   ASSERT_THAT(runScanCommand(Registered(), "JSON", run_), IsOk());
   EXPECT_EQ(Take(), Summary({Item("apt", "curl")}, "json")) << "the export alone on standard output";
   EXPECT_EQ(TakeErr(), progress);
+  scanners_ = {
+      std::make_shared<FakeScanner>(true, std::vector<UpdateReportItem>{Item("apt", "a"), Item("apt", "b")}),
+      nullptr, nullptr};
   EXPECT_THAT(runScanCommand(Registered(), "xml", run_),
               ErrorIs("unsupported export format: xml (supported: json, csv)"));
   EXPECT_EQ(Take(), "");
-  EXPECT_EQ(TakeErr(), progress) << "the error comes after the progress lines";
-  EXPECT_EQ(Cached().UpdateCount, 1) << "the scan was still remembered";
+  EXPECT_EQ(TakeErr(), "") << "the format is checked before the scan";
+  EXPECT_EQ(Cached().UpdateCount, 1) << "no scan ran: the cache holds the one before";
 
   scanners_ = {};
   ASSERT_THAT(runScanCommand(Registered(), "json", run_), IsOk());

@@ -1,5 +1,5 @@
-// The real binary, run in the sandbox: version query, option errors, help, the load failure and
-// the not-registered stop.
+// The shipped binary itself (not the tests' build without the random wait), run in the sandbox:
+// version query, option errors, help, the load failure and the not-registered stop.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -30,6 +30,7 @@ class CliE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = SandboxUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    box_.options.binary = NORVANE_AGENT_BINARY;
     box_.options.argv0 = kArgv0;
     box_.options.timeout = std::chrono::seconds(20);
   }
@@ -137,12 +138,32 @@ TEST_F(CliE2E, ConfigOptionAndEnvironmentReachLoad) {
                                                "invalid log level: LOUDER")));
 }
 
-TEST_F(CliE2E, UnknownOptionExitsTwoWithSummary) {
-  SandboxResult r = box_.Run({"-scan", "-nope"});
-  EXPECT_EQ(r.exit_code, 2) << Describe(r);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "flag provided but not defined: -nope\n" + agent::UsageText(kArgv0));
-  EXPECT_FALSE(std::filesystem::exists(box_.ConfigPath()));
+TEST_F(CliE2E, UsageErrorsExitTwoWithSummary) {
+  // On a registered host each of these would otherwise start the check-in loop.
+  box_.WriteConfig(R"({"server_url": "http://127.0.0.1:1", "agent_id": "6f1c2a3b-0000-4000-8000-00000000000a",
+                       "token": "t"})");
+  const std::string before = box_.ReadConfig();
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case kCases[] = {
+      {"unknown option", {"-scan", "-nope"}, "flag provided but not defined: -nope"},
+      {"export without a listing mode",
+       {"-export", "json"},
+       "-export applies only to -scan and -list-updates"},
+      {"display name without -register", {"-name", "X"}, "-name applies only to -register"},
+      {"organization without -register", {"-organization=ops"}, "-organization applies only to -register"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    SandboxResult r = box_.Run(c.args);
+    EXPECT_EQ(r.exit_code, 2) << Describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(c.line) + "\n" + agent::UsageText(kArgv0));
+    EXPECT_EQ(box_.ReadConfig(), before);
+  }
 }
 
 TEST_F(CliE2E, HelpExitsZeroWithSummary) {

@@ -247,12 +247,9 @@ TEST_F(ConsoleE2E, ScanExportsArePureData) {
   r = Scan({"-scan", "-export=xml"});
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, StartsWith(kProgress));
-  EXPECT_THAT(r.err, MatchesRegex("(.|\n)*[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                  "Scan failed:unsupported export format: xml \\(supported: json, csv\\)\n"));
-  auto cache = console::Load(CachePath());
-  ASSERT_TRUE(cache);
-  EXPECT_EQ(cache->UpdateCount, 4) << "the scan was remembered before the export failed";
+  EXPECT_THAT(r.err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                  "Scan failed:unsupported export format: xml \\(supported: json, csv\\)\n"))
+      << "the format fails before the scan: no progress line";
 }
 
 // A cache two days old: the age note goes to standard error, the export still parses.

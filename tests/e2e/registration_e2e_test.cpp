@@ -55,7 +55,8 @@ TEST_F(RegistrationE2E, WritesIdentityTokensAndIntervalMode0600) {
   EXPECT_EQ(saved->AgentID, server_.agent_id);
   EXPECT_EQ(saved->Token, server_.token);
   EXPECT_EQ(saved->RefreshToken, server_.refresh_token);
-  EXPECT_EQ(saved->RegistrationToken, kEnrolmentToken);
+  EXPECT_EQ(saved->RegistrationToken, "");
+  EXPECT_EQ(box_.ReadConfig().find(kEnrolmentToken), std::string::npos) << "the enrolment token is not kept";
   EXPECT_EQ(saved->CheckInInterval, 300);
   EXPECT_EQ(saved->DisplayName, "kept");
   struct stat st {};
@@ -158,24 +159,32 @@ TEST_F(RegistrationE2E, AnswerWithoutIdentityOrTokenFailsAndLeavesTheFileAsItWas
   }
 }
 
-TEST_F(RegistrationE2E, WithoutServerOptionFails) {
-  // A server named by the file and by the environment is not used for registration.
-  box_.WriteConfig("{\"server_url\": \"" + server_.URL() + "\"}");
-  box_.options.env = {{"NORVANE_SERVER_URL", server_.URL()}};
+TEST_F(RegistrationE2E, WithoutServerOptionSaysHowToGiveOne) {
+  // A server named by the file is not used for registration; one named by NORVANE_SERVER_URL is.
+  const std::string file = "{\"server_url\": \"" + server_.URL() + "\"}";
+  box_.WriteConfig(file);
   SandboxResult r = box_.Run({"-register", "-token", kEnrolmentToken});
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
-  EXPECT_THAT(r.err, MatchesRegex("[0-9/]{10} [0-9:]{8} Registration failed:.+\n"));
+  EXPECT_THAT(r.err,
+              MatchesRegex("[0-9/]{10} [0-9:]{8} Registration failed:no server URL: give -server URL or "
+                           "set NORVANE_SERVER_URL\n"));
   EXPECT_EQ(r.out, "");
   ExpectNoTokens(r);
   EXPECT_EQ(server_.Count(Endpoint::Register), 0u);
-  EXPECT_EQ(box_.ReadConfig(), "{\"server_url\": \"" + server_.URL() + "\"}") << "the file is left alone";
+  EXPECT_EQ(box_.ReadConfig(), file) << "the file is left alone";
+
+  box_.options.env = {{"NORVANE_SERVER_URL", server_.URL()}};
+  r = box_.Run({"-register", "-token", kEnrolmentToken});
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(server_.Count(Endpoint::Register), 1u);
 }
 
-TEST_F(RegistrationE2E, ServerRefusalFailsAndLeavesNoFile) {
-  server_.Push(Endpoint::Register, {.status = 401, .body = "{\"error\": \"invalid enrolment token\"}"});
+TEST_F(RegistrationE2E, ServerRefusalIsOneLineWithTheAddressAndLeavesNoFile) {
+  server_.Push(Endpoint::Register, {.status = 404, .body = "404 page not found"});
   SandboxResult r = Register();
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
-  EXPECT_THAT(r.err, HasSubstr("Registration failed:registration failed: 401"));
+  EXPECT_THAT(r.err, MatchesRegex("[0-9/]{10} [0-9:]{8} Registration failed:the server at " + server_.URL() +
+                                  "/api/v1/agents/register answered 404 Not Found - 404 page not found\n"));
   EXPECT_FALSE(std::filesystem::exists(box_.ConfigPath()));
   ExpectNoTokens(r);
 }
