@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/http.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -42,7 +43,93 @@ bool IsHubAlias(std::string_view host, const RegistryOptions& o) {
          common::EqualFold(host, "registry-1.docker.io") || common::EqualFold(host, o.hub_registry);
 }
 
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+void SkipBlanks(std::string_view& s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+}
+
+std::string_view TakeToken(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && IsTokenChar(s[n])) n++;
+  std::string_view t = s.substr(0, n);
+  s.remove_prefix(n);
+  return t;
+}
+
+// A quoted text after its opening quote, up to the closing one; nothing when it is not closed.
+std::optional<std::string> TakeQuoted(std::string_view& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      out += s[++i];
+    } else if (s[i] == '"') {
+      s.remove_prefix(i + 1);
+      return out;
+    } else {
+      out += s[i];
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ManifestHeaderDigest(const common::HttpResponse& r) {
+  auto h = r.Header("Docker-Content-Digest");
+  return h ? std::string(common::TrimSpace(*h)) : std::string();
+}
+
 }  // namespace
+
+std::optional<BearerChallenge> parseBearerChallenge(std::string_view header) {
+  SkipBlanks(header);
+  if (!common::EqualFold(TakeToken(header), "bearer")) return std::nullopt;
+  BearerChallenge c;
+  for (;;) {
+    SkipBlanks(header);
+    while (!header.empty() && header.front() == ',') {
+      header.remove_prefix(1);
+      SkipBlanks(header);
+    }
+    if (header.empty()) break;
+    const std::string name = common::ToLower(TakeToken(header));
+    SkipBlanks(header);
+    if (name.empty() || header.empty() || header.front() != '=') return std::nullopt;
+    header.remove_prefix(1);
+    SkipBlanks(header);
+    std::string value;
+    if (!header.empty() && header.front() == '"') {
+      header.remove_prefix(1);
+      auto quoted = TakeQuoted(header);
+      if (!quoted) return std::nullopt;
+      value = std::move(*quoted);
+    } else {
+      value = std::string(TakeToken(header));
+    }
+    if (name == "realm") {
+      c.Realm = std::move(value);
+    } else if (name == "service") {
+      c.Service = std::move(value);
+    } else if (name == "scope") {
+      c.Scope = std::move(value);
+    }
+    SkipBlanks(header);
+    if (!header.empty() && header.front() != ',') return std::nullopt;
+  }
+  if (c.Realm.empty()) return std::nullopt;
+  return c;
+}
+
+// The first Bearer challenge among an answer's WWW-Authenticate headers.
+static std::optional<BearerChallenge> ChallengeOf(const common::HttpResponse& r) {
+  for (const auto& [name, value] : r.headers) {
+    if (!common::EqualFold(name, "WWW-Authenticate")) continue;
+    if (auto c = parseBearerChallenge(value)) return c;
+  }
+  return std::nullopt;
+}
 
 Result<DockerHubTokenResponse> decodeDockerHubTokenResponse(std::string_view body) {
   return model::FromJsonText<DockerHubTokenResponse>(body);
@@ -169,6 +256,55 @@ bool IsDigest(std::string_view text) {
   return true;
 }
 
+Result<std::string> RegistryClient::getChallengeToken(const Context& ctx, const BearerChallenge& challenge,
+                                                      const std::string& repository) {
+  const std::string realm = common::ToLower(challenge.Realm);
+  const bool https = realm.starts_with("https://");
+  // Plain http only where this client speaks it to registries anyway (tests of local fakes).
+  if (!https && !(options_.scheme == "http" && realm.starts_with("http://"))) {
+    return Fail(
+        fmt::format("token realm {} is not an https address", common::EscapeControl(challenge.Realm)));
+  }
+  const size_t hostStart = challenge.Realm.find("://") + 3;
+  const size_t hostEnd = challenge.Realm.find_first_of("/?#", hostStart);
+  if (challenge.Realm.substr(hostStart, hostEnd - hostStart).find('@') != std::string::npos) {
+    // user:password@ in the realm would have the transport send a credential.
+    return Fail(fmt::format("token realm {} holds user information", common::RedactedURL(challenge.Realm)));
+  }
+  const std::string scope =
+      challenge.Scope.empty() ? fmt::format("repository:{}:pull", repository) : challenge.Scope;
+  common::HttpRequest req;
+  req.url = challenge.Realm;
+  req.url += challenge.Realm.find('?') == std::string::npos ? '?' : '&';
+  if (!challenge.Service.empty()) req.url += "service=" + Escape(challenge.Service, "") + "&";
+  req.url += "scope=" + Escape(scope, ":/");
+  auto r = send(ctx, std::move(req));
+  if (!r) return std::unexpected(r.error());
+  if (r->status_code != 200) {
+    return Fail(
+        fmt::format("token request failed with status {}: {}", r->status_code, common::BoundedText(r->body)));
+  }
+  auto decoded = decodeDockerHubTokenResponse(r->body);
+  if (!decoded) return Wrap("failed to decode token response: ", decoded.error());
+  std::string token = decoded->Token.empty() ? decoded->AccessToken : decoded->Token;
+  if (token.empty()) {
+    return Fail(fmt::format("token service at {} gave no token", common::RedactedURL(challenge.Realm)));
+  }
+  return token;
+}
+
+Result<common::HttpResponse> RegistryClient::manifestAnswer(const Context& ctx, common::HttpRequest req) {
+  // HEAD first: it carries the same digest header and is not counted as a pull. A HEAD that
+  // asks for a token is answered by the GET alike, so the challenge is taken from it at once.
+  req.method = "HEAD";
+  auto head = send(ctx, req);
+  if (!head) return std::unexpected(head.error());
+  if (head->status_code == 200 && !ManifestHeaderDigest(*head).empty()) return head;
+  if (head->status_code == 401 && ChallengeOf(*head)) return head;
+  req.method = "GET";
+  return send(ctx, req);
+}
+
 Result<RemoteDigest> RegistryClient::fetchManifestDigest(const Context& ctx, const std::string& registry,
                                                          const std::string& repository,
                                                          const std::string& tag, const std::string& token) {
@@ -179,36 +315,31 @@ Result<RemoteDigest> RegistryClient::fetchManifestDigest(const Context& ctx, con
   req.headers.emplace_back("Accept", kManifestAccept);
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
 
-  auto headerDigest = [](const common::HttpResponse& r) {
-    auto h = r.Header("Docker-Content-Digest");
-    return h ? std::string(common::TrimSpace(*h)) : std::string();
-  };
   const auto notADigest = [](std::string_view where, const std::string& d) {
     return Fail(
         fmt::format("the registry's {} \"{}\" is not a content digest", where, common::BoundedText(d, 256)));
   };
 
-  // HEAD first: it carries the same digest header and is not counted as a pull.
-  req.method = "HEAD";
-  auto head = send(ctx, req);
-  if (!head) return std::unexpected(head.error());
-  if (head->status_code == 200) {
-    if (std::string d = headerDigest(*head); !d.empty()) {
-      if (!IsDigest(d)) return notADigest("Docker-Content-Digest", d);
-      return RemoteDigest{d, DigestKind::Manifest};
+  auto r = manifestAnswer(ctx, req);
+  if (!r) return std::unexpected(r.error());
+  // A registry with a token service of its own wants a token even for a public image: one
+  // anonymous token, one more try. Docker Hub's token came from its own service already.
+  if (r->status_code == 401 && token.empty() && registry != options_.hub_registry) {
+    if (auto challenge = ChallengeOf(*r)) {
+      auto anonymous = getChallengeToken(ctx, *challenge, repository);
+      if (!anonymous) return Wrap("failed to get auth token: ", anonymous.error());
+      req.headers.emplace_back("Authorization", "Bearer " + *anonymous);
+      r = manifestAnswer(ctx, req);
+      if (!r) return std::unexpected(r.error());
     }
   }
-
-  req.method = "GET";
-  auto r = send(ctx, req);
-  if (!r) return std::unexpected(r.error());
   switch (r->status_code) {
     case 429:
       return Fail("rate limited by registry (429 Too Many Requests)");
     case 401:
       return Fail(fmt::format("unauthorized: authentication failed for {}/{}:{}", registry, repository, tag));
     case 200: {
-      if (std::string d = headerDigest(*r); !d.empty()) {
+      if (std::string d = ManifestHeaderDigest(*r); !d.empty()) {
         if (!IsDigest(d)) return notADigest("Docker-Content-Digest", d);
         return RemoteDigest{d, DigestKind::Manifest};
       }

@@ -2,7 +2,9 @@
 // (Docker Registry HTTP API v2). It splits the image name into registry and repository, gets an
 // anonymous pull token from the Docker Hub token service when the registry is Docker Hub, asks
 // for the tag's manifest, and keeps each answer for 5 minutes in its manifestCache, so repeated
-// scans within that time send no request. It never sends credentials of its own.
+// scans within that time send no request. Another registry that wants a token even for public
+// images (a 401 with a Bearer challenge) gets one anonymous token from the token service its
+// challenge names, and one more try. It never sends credentials of its own.
 //
 // The manifest is asked for with one Accept header listing the Docker v2 manifest and manifest
 // list types and the OCI manifest and index types, so the registry answers with the very
@@ -18,6 +20,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -107,6 +110,19 @@ struct Table<scanner::ManifestResponse> {
 
 namespace norvane::scanner {
 
+// A registry's "WWW-Authenticate: Bearer realm=...,service=...,scope=..." challenge: where its
+// own token service is, and what to ask it for.
+struct BearerChallenge {
+  std::string Realm;
+  std::string Service;  // empty: not given
+  std::string Scope;    // empty: not given
+};
+
+// The Bearer challenge of one WWW-Authenticate value (scheme matched without regard to case,
+// parameters as token=token or token="quoted \"text\"", separated by commas); nothing for
+// another scheme, a value that does not parse, or one without a realm.
+std::optional<BearerChallenge> parseBearerChallenge(std::string_view header);
+
 Result<DockerHubTokenResponse> decodeDockerHubTokenResponse(std::string_view body);
 Result<ManifestResponse> decodeManifestResponse(std::string_view body);
 
@@ -174,6 +190,9 @@ class RegistryClient {
   // Errors: the transport's, "failed to decode token response: %w",
   // "auth request failed with status %d: %s".
   Result<std::string> getDockerHubToken(const Context& ctx, const std::string& repository);
+  // A registry other than Docker Hub that answers an anonymous request with 401 and a Bearer
+  // challenge gets one more try with an anonymous token of its own token service
+  // (getChallengeToken).
   // Errors: the transport's, "rate limited by registry (429 Too Many Requests)",
   // "unauthorized: authentication failed for %s/%s:%s", "failed to decode manifest: %w",
   // "manifest does not contain a config digest", "manifest request failed with status %d: %s".
@@ -181,11 +200,24 @@ class RegistryClient {
                                            const std::string& repository, const std::string& tag,
                                            const std::string& token);
 
+  // An anonymous token from the challenge's realm: a GET with the challenge's service and scope
+  // (scope "repository:REPOSITORY:pull" when the challenge gives none) and no credential of any
+  // kind. The realm must be an https address without user information (an http one only where
+  // the client itself speaks http to registries, as tests of local fakes do). Errors:
+  // "token realm %s is not an https address", "token realm %s holds user information", the
+  // transport's, "token request failed with status %d: %s", "failed to decode token response: %w",
+  // "token service at %s gave no token".
+  Result<std::string> getChallengeToken(const Context& ctx, const BearerChallenge& challenge,
+                                        const std::string& repository);
+
   manifestCache& cache() { return cache_; }
   const RegistryOptions& options() const { return options_; }
 
  private:
   Result<common::HttpResponse> send(const Context& ctx, common::HttpRequest request);
+  // The HEAD's answer when it settles the lookup (200 with a digest, or a 401 with a Bearer
+  // challenge), else the GET's.
+  Result<common::HttpResponse> manifestAnswer(const Context& ctx, common::HttpRequest request);
 
   RegistryOptions options_;
   common::HttpClient httpClient;

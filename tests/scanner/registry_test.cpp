@@ -488,5 +488,122 @@ TEST(RegistryClient, HugeCutOffAndSilentRegistriesAreBounded) {
   }
 }
 
+TEST(RegistryBearerChallenge, Parses) {
+  struct Case {
+    const char* why;
+    const char* header;
+    std::optional<BearerChallenge> want;
+  };
+  const Case kCases[] = {
+      {"as registries with their own token service send it",
+       R"(Bearer realm="https://ghcr.io/token",service="ghcr.io",scope="repository:o/app:pull")",
+       BearerChallenge{"https://ghcr.io/token", "ghcr.io", "repository:o/app:pull"}},
+      {"scheme and names in any case, blanks around", R"(  bearer Realm = "https://r/auth" , SERVICE=r)",
+       BearerChallenge{"https://r/auth", "r", ""}},
+      {"escaped quote and a comma inside quotes", R"(Bearer realm="https://r/a\"b,c",scope="x")",
+       BearerChallenge{"https://r/a\"b,c", "", "x"}},
+      {"unknown parameters ignored", R"(Bearer error="insufficient_scope",realm="https://r/t")",
+       BearerChallenge{"https://r/t", "", ""}},
+      {"another scheme", R"(Basic realm="https://r/")", std::nullopt},
+      {"no realm", R"(Bearer service="r")", std::nullopt},
+      {"quote not closed", R"(Bearer realm="https://r/t)", std::nullopt},
+      {"a parameter without a value", R"(Bearer realm)", std::nullopt},
+      {"junk after a value", R"(Bearer realm="https://r/t" x)", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    auto got = parseBearerChallenge(c.header);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->Realm, c.want->Realm);
+    EXPECT_EQ(got->Service, c.want->Service);
+    EXPECT_EQ(got->Scope, c.want->Scope);
+  }
+}
+
+// A loopback registry with a token service of its own (its /token), which wants a token even for
+// a public image: the anonymous token is fetched from the challenge's realm with its service and
+// scope and no credential, and the lookup tried once more with it.
+TEST(RegistryClient, RegistryWithItsOwnTokenService) {
+  FakeRegistry fake;
+  fake.RequireToken("t0ken", "own.registry");
+  fake.SetManifest("demo/app", "1.0", {.digest = kDigestA});
+  RegistryClient client(OptionsFor(fake, std::make_shared<FakeTime>(kStart), /*hub=*/false));
+  EXPECT_THAT(client.GetRemoteDigest(Context::Background(), fake.Address() + "/demo/app", "1.0"),
+              HoldsDigest(kDigestA));
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "HEAD");
+  EXPECT_EQ(reqs[0].authorization, "");
+  EXPECT_EQ(reqs[1].target, "/token?service=own.registry&scope=repository:demo/app:pull");
+  EXPECT_EQ(reqs[1].authorization, "") << "no credential reaches the token service";
+  EXPECT_EQ(reqs[1].cookie, "");
+  EXPECT_EQ(reqs[2].method, "HEAD");
+  EXPECT_EQ(reqs[2].authorization, "Bearer t0ken");
+
+  // Cached like any answer: no token is asked for again within five minutes.
+  EXPECT_THAT(client.GetRemoteDigest(Context::Background(), fake.Address() + "/demo/app", "1.0"),
+              HoldsDigest(kDigestA));
+  EXPECT_EQ(fake.TokenRequests(), 1u);
+}
+
+TEST(RegistryClient, OwnTokenServiceFailures) {
+  struct Case {
+    const char* why;
+    bool hub;              // the fake plays Docker Hub
+    std::string required;  // the token the manifests want
+    int token_status;
+    const char* token_body;
+    std::string error;
+    size_t token_requests;
+  };
+  const Case kCases[] = {
+      {"the token service refuses", false, "t0ken", 503, "no",
+       "failed to fetch manifest: failed to get auth "
+       "token: token request failed with status 503: no",
+       1},
+      {"the token service gives no token", false, "t0ken", 200, R"({"expires_in":60})",
+       "failed to fetch manifest: failed to get auth token: token service at http://", 1},
+      {"a token the registry still refuses: retried once only", false, "another", 200, R"({"token":"t0ken"})",
+       "failed to fetch manifest: unauthorized: authentication failed for ", 1},
+      {"Docker Hub keeps its own path: no token from a challenge", true, "another", 200,
+       R"({"token":"t0ken"})", "failed to fetch manifest: unauthorized: authentication failed for ", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    FakeRegistry fake;
+    fake.RequireToken(c.required, "own.registry");
+    fake.SetToken(c.token_status, c.token_body);
+    fake.SetManifest("demo/app", "1.0", {.digest = kDigestA});
+    RegistryClient client(OptionsFor(fake, std::make_shared<FakeTime>(kStart), c.hub));
+    EXPECT_THAT(client.GetRemoteDigest(Context::Background(), fake.Address() + "/demo/app", "1.0"),
+                ErrorHasSubstr(c.error));
+    EXPECT_EQ(fake.TokenRequests(), c.token_requests);
+    EXPECT_EQ(client.cache().size(), 0u);
+  }
+}
+
+TEST(RegistryClient, ChallengeRealmMustBeHttpsWithoutUserInformation) {
+  RegistryClient client;  // speaks https to registries, as the agent does
+  struct Case {
+    const char* realm;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"http://127.0.0.1:1/token", "token realm http://127.0.0.1:1/token is not an https address"},
+      {"file:///etc/passwd", "token realm file:///etc/passwd is not an https address"},
+      {"https://user:pass@127.0.0.1:1/token",
+       "token realm https://user:xxxxx@127.0.0.1:1/token holds user information"},
+      {"https://user@127.0.0.1:1/token", "token realm https://user@127.0.0.1:1/token holds user information"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.realm);
+    EXPECT_THAT(
+        client.getChallengeToken(Context::Background(), BearerChallenge{c.realm, "s", ""}, "demo/app"),
+        ErrorIs(c.error));
+  }
+}
+
 }  // namespace
 }  // namespace norvane::scanner

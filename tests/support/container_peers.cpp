@@ -78,8 +78,12 @@ void FakeHttpServer::Stop() {
 
 void FakeHttpServer::Record(const void* request) {
   const auto& req = *static_cast<const httplib::Request*>(request);
-  PeerRequest r{req.method, req.path, req.target, req.get_header_value("Accept"),
-                req.get_header_value("Authorization")};
+  PeerRequest r{req.method,
+                req.path,
+                req.target,
+                req.get_header_value("Accept"),
+                req.get_header_value("Authorization"),
+                req.get_header_value("Cookie")};
   std::lock_guard lock(mu_);
   requests_.push_back(std::move(r));
 }
@@ -183,6 +187,15 @@ FakeRegistry::FakeRegistry() {
     Delay();
     std::string key = std::string(req.matches[1]) + ":" + std::string(req.matches[2]);
     std::lock_guard lock(mu_);
+    if (!required_token_.empty() && req.get_header_value("Authorization") != "Bearer " + required_token_) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate",
+                     "Bearer realm=\"http://" + Address() + "/token\",service=\"" + required_service_ +
+                         "\",scope=\"repository:" + std::string(req.matches[1]) + ":pull\"");
+      res.set_content(R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})",
+                      "application/json");
+      return;
+    }
     auto it = manifests_.find(key);
     if (it == manifests_.end()) {
       res.status = 404;
@@ -222,6 +235,12 @@ void FakeRegistry::SetManifestFromCapture(const std::string& repository, const s
   a.content_type = c.headers["content-type"];
   a.body = body;
   SetManifest(repository, tag, std::move(a));
+}
+
+void FakeRegistry::RequireToken(std::string token, std::string service) {
+  std::lock_guard lock(mu_);
+  required_token_ = std::move(token);
+  required_service_ = std::move(service);
 }
 
 void FakeRegistry::SetToken(int status, std::string body) {

@@ -28,6 +28,7 @@ struct PeerRequest {
   std::string target;  // path and query as sent
   std::string accept;
   std::string authorization;
+  std::string cookie;
 };
 
 // The base of both fakes: an httplib server on 127.0.0.1 and a free port, serving on its own
@@ -108,6 +109,10 @@ class FakeRegistry : public FakeHttpServer {
   void SetManifestFromCapture(const std::string& repository, const std::string& tag,
                               const std::string& headers, const std::string& body);
   void SetToken(int status, std::string body);
+  // From now on a manifest request without "Authorization: Bearer <token>" is answered 401 with
+  // a Bearer challenge naming this fake's own /token as realm, `service`, and the repository's
+  // pull scope, as registries with a token service of their own do even for public images.
+  void RequireToken(std::string token, std::string service);
   // Requests for manifests and tokens.
   size_t ManifestRequests() const { return Count("", "/v2/"); }
   size_t TokenRequests() const { return Count("GET", "/token"); }
@@ -115,6 +120,8 @@ class FakeRegistry : public FakeHttpServer {
  private:
   std::map<std::string, ManifestAnswer> manifests_;
   int token_status_ = 200;
+  std::string required_token_;  // empty: manifests need no token
+  std::string required_service_;
   std::string token_body_ = R"({"token":"t0ken"})";
 };
 
