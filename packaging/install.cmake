@@ -3,6 +3,9 @@ include(GNUInstallDirs)
 
 install(TARGETS norvane-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/norvane-agent.service DESTINATION lib/systemd/system)
+# The service's optional environment file: a template of comments, a conffile (debian/conffiles),
+# so an operator's settings survive upgrades.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/default/norvane-agent DESTINATION /etc/default)
 set(NORVANE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/norvane-agent)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${NORVANE_DOCDIR} OPTIONAL)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/sudoers.norvane-agent DESTINATION ${NORVANE_DOCDIR}/examples)
@@ -65,6 +68,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "sudo, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/debian/conffiles
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
     ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
     ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)

@@ -34,6 +34,10 @@ expect_file '-rw-r--r--' 'usr/share/doc/norvane-agent/examples/sudoers.norvane-a
 expect_file '-rw-r--r--' 'usr/share/doc/norvane-agent/copyright'
 expect_file '-rw-r--r--' 'usr/share/doc/norvane-agent/changelog.gz'
 expect_file '-rw-r--r--' 'usr/share/man/man8/norvane-agent.8.gz'
+expect_file '-rw-r--r--' 'etc/default/norvane-agent'
+# The service's environment file is a conffile (an operator's proxy survives upgrades) and, as
+# shipped, only comments: it changes nothing until an operator uncomments a line.
+[ "$(dpkg-deb --info "$deb" conffiles)" = /etc/default/norvane-agent ] || fail "conffiles: $(dpkg-deb --info "$deb" conffiles)"
 # The extended description keeps within 80 columns.
 if dpkg-deb --field "$deb" Description | awk 'length($0) > 80 { bad = 1 } END { exit !bad }'; then
   fail "a description line is longer than 80 columns"
@@ -58,6 +62,22 @@ maint() {  # script arguments...
 mkdir -p "$root"
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
+
+if grep -qvE '^(#.*)?$' "$root/etc/default/norvane-agent"; then fail "/etc/default/norvane-agent sets something"; fi
+grep -qx 'EnvironmentFile=-/etc/default/norvane-agent' "$root/usr/lib/systemd/system/norvane-agent.service" \
+  || fail "the unit does not read /etc/default/norvane-agent as an optional EnvironmentFile"
+grep -qE '^Documentation=man:norvane-agent\(8\)( |$)' "$root/usr/lib/systemd/system/norvane-agent.service" \
+  || fail "the unit's Documentation does not name man:norvane-agent(8) first"
+
+# The binary carries the distribution's hardening (dpkg-buildflags): PIE, stack protector,
+# fortified functions, full RELRO with bind-now. Control-flow protection is not among the flags
+# dpkg-buildflags gives on this release, so it is not asked for.
+if command -v hardening-check >/dev/null; then
+  hardening-check --nocfprotection "$root/usr/bin/norvane-agent" >"$work/hardening.log" 2>&1 \
+    || { cat "$work/hardening.log"; fail "hardening-check"; }
+else
+  fail "hardening-check not installed (deps/packaging.txt: devscripts)"
+fi
 
 # The manual page: rendered by man without a warning, naming every option of -help.
 page="$root/usr/share/man/man8/norvane-agent.8.gz"

@@ -9,6 +9,7 @@ STATE, which the tree sees as /harness/server:
   requests.jsonl     every request: {"at", "method", "path", "body"} (body parsed when JSON)
   logs/ID.N.json     the N-th log report (1, 2, ...) of command ID, as sent
   checkins           one line per check-in: the instant and the agent's version
+  fail-check-ins     while this file exists, every check-in is answered 503
 
 Register answers a fixed identity; renew a fresh token; a check-in the queued commands, the ids
 of every log report received so far as acknowledged, and rapid polling (5 s check-ins) for an hour
@@ -72,6 +73,8 @@ class Handler(BaseHTTPRequestHandler):
         if path.endswith("/agents/renew"):
             return self._answer(200, {"token": "tree-token"})
         if path.endswith("/commands"):
+            if os.path.exists(os.path.join(self.state, "fail-check-ins")):
+                return self._answer(503, {"error": "check-ins refused for this run"})
             return self._answer(200, self._check_in(body or {}))
         if path.endswith("/logs"):
             self._keep_log(body or {}, raw)
