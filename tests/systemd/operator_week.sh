@@ -58,7 +58,7 @@ NORVANE_SERVER_URL=http://norvane-server.test:$port
 NORVANE_HTTP_PROXY=http://127.0.0.1:$(cat /tmp/proxy.port)
 EOF
 systemctl restart norvane-agent.service
-wait_until 120 grep -q 'norvane-server.test.*/commands' /tmp/proxy.log || fail "no check-in went through the proxy"
+wait_until 120 grep -qs 'norvane-server.test.*/commands' /tmp/proxy.log || fail "no check-in went through the proxy"
 say "   the service's check-ins go through the proxy: $(grep -c /commands /tmp/proxy.log) so far"
 sed -i '/^NORVANE_/d' /etc/default/norvane-agent
 kill "$proxy_pid"
