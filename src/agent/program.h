@@ -4,7 +4,7 @@
 //
 // `base` is the environment every mode starts from (the configuration path and the connection
 // settings are filled in from the options); main() passes the real one. The end-to-end tests'
-// build of the agent passes one without the random wait before each check-in and is otherwise
+// build of the agent passes one without the random wait before the first check-in and is otherwise
 // this same program.
 #pragma once
 

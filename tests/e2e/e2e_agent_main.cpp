@@ -1,5 +1,5 @@
 // The agent as the end-to-end tests run it: the shipped program (agent/program.h) with one part of
-// its environment replaced. The loop's random wait of 0 to 29 s before each check-in is 0, so a
+// its environment replaced. The loop's random wait of 0 to 29 s before its first check-in is 0, so a
 // test that waits for a few check-ins waits for the agent's work and not for dice. Everything
 // else (options, files, clocks, network, host programs) is the real one. The shipped binary has
 // no switch for this: its behaviour stays exactly as users get it.

@@ -36,7 +36,7 @@ if [ "${NORVANE_DEMO_INNER:-}" = 1 ]; then
   "$agent" -register -server "$server" -token "demo-enrolment-token-$(printf '%040d' 0)"
 
   say "norvane-agent  (the check-in loop; at the first check-in the server orders rapid polling, a scan and a dry run)"
-  echo "The agent waits a random 0 to 29 s before each check-in, as it does on every host."
+  echo "The agent waits a random 0 to 29 s before its first check-in, as it does on every host."
   "$agent" &
   pid=$!
   state="$NORVANE_DEMO_STATE"
