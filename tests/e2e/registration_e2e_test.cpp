@@ -183,8 +183,10 @@ TEST_F(RegistrationE2E, ServerRefusalIsOneLineWithTheAddressAndLeavesNoFile) {
   server_.Push(Endpoint::Register, {.status = 404, .body = "404 page not found"});
   SandboxResult r = Register();
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
-  EXPECT_THAT(r.err, MatchesRegex("[0-9/]{10} [0-9:]{8} Registration failed:the server at " + server_.URL() +
-                                  "/api/v1/agents/register answered 404 Not Found - 404 page not found\n"));
+  EXPECT_THAT(r.err,
+              MatchesRegex("(.|\n)*[0-9/]{10} [0-9:]{8} Registration failed:the server at " + server_.URL() +
+                           "/api/v1/agents/register answered 404 Not Found - 404 page not found\n"));
+  EXPECT_EQ(Occurrences(r.err, "egistration failed"), 1u) << r.err;
   EXPECT_FALSE(std::filesystem::exists(box_.ConfigPath()));
   ExpectNoTokens(r);
 }
