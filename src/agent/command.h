@@ -50,6 +50,9 @@ struct CommandContext {
   // The installs started and not yet reported (agent/install_jobs.h); null: package tools run
   // inline without a time limit and nothing is recorded.
   InstallJobs* installs = nullptr;
+  // Set by a handler after which the server should hear the host's description at the next
+  // cycle rather than at the hour (an installation that left a reboot pending); null: no loop.
+  bool* systemInfoDue = nullptr;
 };
 
 // The shape of every handler: the command's error is logged by the dispatch with the message of

@@ -50,6 +50,10 @@ Result<host::SystemInfo> AgentEnv::DescribeHost(const std::string& version) cons
   return systemInfo ? systemInfo(version) : host::GetSystemInfo(version, {}, WallClock());
 }
 
+host::RebootState AgentEnv::RebootPending() const {
+  return rebootState ? rebootState() : host::checkRebootRequired();
+}
+
 std::shared_ptr<client::Client> AgentEnv::NewClient(const std::string& baseURL,
                                                     const std::string& token) const {
   if (newClient) return newClient(baseURL, token);

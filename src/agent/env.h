@@ -26,6 +26,7 @@ struct ConnectionSettings;
 namespace norvane::host {
 struct LightweightMetrics;
 struct SystemInfo;
+struct RebootState;
 }  // namespace norvane::host
 
 namespace norvane::agent {
@@ -45,6 +46,8 @@ struct AgentEnv {
   std::function<Result<host::LightweightMetrics>()> metrics;
   // The host's description for an agent version; empty: host::GetSystemInfo.
   std::function<Result<host::SystemInfo>(const std::string& version)> systemInfo;
+  // Whether the host waits for a reboot, and why; empty: host::checkRebootRequired().
+  std::function<host::RebootState()> rebootState;
   // A client for a base address and access token; empty: client::NewClient (30 s per request).
   std::function<std::shared_ptr<client::Client>(const std::string& baseURL, const std::string& token)>
       newClient;
@@ -75,6 +78,7 @@ struct AgentEnv {
   double Random() const;
   Result<host::LightweightMetrics> Metrics() const;
   Result<host::SystemInfo> DescribeHost(const std::string& version) const;
+  host::RebootState RebootPending() const;
   std::shared_ptr<client::Client> NewClient(const std::string& baseURL, const std::string& token) const;
 };
 

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "delivery/outbox.h"
+#include "host/system_info.h"
 #include "installer/installer.h"
 #include "installer/package_system.h"
 
@@ -98,6 +99,16 @@ client::LogReport logReport(const std::string& commandID, std::string action, st
 
 // The report and closing log lines of an installation. `confirmed` is set for a confirmation
 // (the dependency list, possibly empty).
+// After an installation: "\nReboot required: <reason>" when the host now waits for a reboot
+// (also after a failure: packages may have gone in before it), and the loop sends the host's
+// description at its next cycle so that the server sees the reboot state at once.
+std::string rebootLine(const CommandContext& ctx) {
+  host::RebootState reboot = ctx.env.RebootPending();
+  if (!reboot.Required) return "";
+  if (ctx.systemInfoDue != nullptr) *ctx.systemInfoDue = true;
+  return "\nReboot required: " + reboot.Reason;
+}
+
 Status reportInstallation(const CommandContext& ctx, const std::string& commandID, const std::string& action,
                           const InstallOutcome& outcome,
                           const std::optional<std::vector<std::string>>& confirmed) {
@@ -106,8 +117,10 @@ Status reportInstallation(const CommandContext& ctx, const std::string& commandI
   // each is forgotten (the report's own delivery keeps it from now on); a run still going stays
   // recorded and is reported again when it ends.
   if (ctx.installs != nullptr) ctx.installs->Settle(commandID);
+  const std::string reboot = rebootLine(ctx);
   if (!outcome.status) {
     client::LogReport report = logReport(commandID, action, "failed", r);
+    report.Stdout += reboot;
     if (const auto* running = outcome.status.error().find<StillRunning>()) {
       report.Stderr = StillRunningText(ctx.cfg.InstallTimeout, running->pid);
     }
@@ -122,6 +135,7 @@ Status reportInstallation(const CommandContext& ctx, const std::string& commandI
     report.Stdout += "\nPackages installed: " + common::FormatList(r.PackagesInstalled);
   if (confirmed && !confirmed->empty())
     report.Stdout += "\nDependencies included: " + common::FormatList(*confirmed);
+  report.Stdout += reboot;
   if (auto sent = reportLogWithAck(ctx, report); !sent) {
     log::Linef("Failed to report installation success: {}\n", sent.error().message());
   }

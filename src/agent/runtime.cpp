@@ -337,7 +337,11 @@ void AgentRuntime::runCycle() {
 
 void AgentRuntime::ReportSystemInfoWhenDue() {
   // Due on the steady clock: a wall clock stepped back must not hold the report off for hours.
-  if (lastSystemInfoUpdate_ && options_.env.SteadyNow() - *lastSystemInfoUpdate_ < kSystemInfoEvery) return;
+  // An installation that left a reboot pending makes it due at once.
+  if (lastSystemInfoUpdate_ && !systemInfoDue_ &&
+      options_.env.SteadyNow() - *lastSystemInfoUpdate_ < kSystemInfoEvery) {
+    return;
+  }
   log::Line("Updating detailed system information...");
   Status reported = reportSystemInfo(*apiClient_, cfg_, options_.env);
   if (!reported) {
@@ -345,6 +349,7 @@ void AgentRuntime::ReportSystemInfoWhenDue() {
   } else {
     log::Line("✓ System information updated\n");
     lastSystemInfoUpdate_ = options_.env.SteadyNow();
+    systemInfoDue_ = false;
   }
 }
 
@@ -408,8 +413,8 @@ void AgentRuntime::RunCommands(const client::CommandsResponse& answer) {
 }
 
 CommandContext AgentRuntime::Context() {
-  return CommandContext{*apiClient_,   cfg_,       *ackTracker_,   options_.env,
-                        outbox_.get(), &families_, installs_.get()};
+  return CommandContext{*apiClient_,     cfg_,       *ackTracker_,   options_.env,
+                        outbox_.get(),   &families_, installs_.get(), &systemInfoDue_};
 }
 
 // ---- the process's loop

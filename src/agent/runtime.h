@@ -147,6 +147,7 @@ class AgentRuntime {
   std::unique_ptr<delivery::Outbox> outbox_;
   std::unique_ptr<InstallJobs> installs_;
   std::optional<common::SteadyTime> lastSystemInfoUpdate_;
+  bool systemInfoDue_ = false;  // sent at the next cycle, not at the hour
   RapidPollingDeadline rapid_;
   bool firstCycle_ = true;
   int failedCycles_ = 0;

@@ -32,6 +32,9 @@ client::SystemInfoReport makeSystemInfoReport(const host::SystemInfo& info, comm
   report.IPAddress = info.IPAddress;
   report.Processes = info.RunningProcesses;
   report.Uptime = info.Uptime;
+  // The server tells from these which hosts wait for a reboot.
+  report.RebootRequired = info.RebootRequired;
+  report.RebootReason = info.RebootReason;
 
   report.Metadata["collected_at"] = common::FormatRFC3339(now);
   report.Metadata["hostname"] = info.Hostname;

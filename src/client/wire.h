@@ -134,6 +134,8 @@ struct SystemInfoReport {
   std::string IPAddress{};
   int Processes = 0;
   std::string Uptime{};
+  bool RebootRequired = false;  // always written, so that a host without a pending reboot says so
+  std::string RebootReason{};
   AnyMap Metadata{};
 };
 
@@ -290,6 +292,8 @@ struct Table<client::SystemInfoReport> {
       Field{"ip_address", &R::IPAddress, Omit::WhenEmpty},
       Field{"processes", &R::Processes, Omit::WhenEmpty},
       Field{"uptime", &R::Uptime, Omit::WhenEmpty},
+      Field{"reboot_required", &R::RebootRequired},
+      Field{"reboot_reason", &R::RebootReason, Omit::WhenEmpty},
       Field{"metadata", &R::Metadata, Omit::WhenEmpty},
   };
 };

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "delivery/ack_tracker.h"
 #include "delivery/outbox.h"
+#include "host/system_info.h"
 #include "installer/sudo_stand_in.h"
 #include "support/fake_server.h"
 #include "support/registered_agent.h"
@@ -24,7 +25,9 @@ using norvane::testing::StandIns;
 using norvane::testing::SudoStandIn;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // An apt-get command that runs dpkg, with what it always carries: no removals, the wait for
 // dpkg's lock and the two answers.
@@ -46,7 +49,7 @@ class InstallCommandsTest : public ::testing::Test, public norvane::testing::Reg
   Status Run(Handler handler, const client::AnyMap& params) {
     // The executor's audit lines go to the captured output.
     return norvane::testing::CapturingStdout([&] {
-      return handler({*api, cfg, tracker, env, outbox}, testing::Cmd("cmd-1", params));
+      return handler({*api, cfg, tracker, env, outbox, nullptr, nullptr, &systemInfoDue}, testing::Cmd("cmd-1", params));
     });
   }
 
@@ -70,8 +73,32 @@ class InstallCommandsTest : public ::testing::Test, public norvane::testing::Reg
   delivery::Tracker tracker{dir.path()};
   AgentEnv env;
   delivery::Outbox* outbox = nullptr;  // none unless a test sets one
+  bool systemInfoDue = false;
   LogCapture logs;
 };
+
+// An installation that leaves a reboot pending says so in the last line of its report, failed
+// or not, and asks the loop for the host's description at its next cycle.
+TEST_F(InstallCommandsTest, APendingRebootEndsTheReportAndMakesTheSystemReportDue) {
+  sudo.On(Dpkg("apt-get install --only-upgrade -y", "linux-image-amd64"), "Setting up linux-image-amd64\n");
+  sudo.On(Dpkg("apt-get install --only-upgrade -y", "libc6"), "E: broken\n", 100);
+  ASSERT_TRUE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", "linux-image-amd64"}}));
+  EXPECT_FALSE(systemInfoDue) << "no reboot pending";
+  EXPECT_THAT(server.Requests(Endpoint::Logs).at(0).json["stdout"].get<std::string>(),
+              Not(HasSubstr("Reboot required")));
+
+  env.rebootState = [] { return host::RebootState{true, "linux-image-6.1.0-19-amd64"}; };
+  ASSERT_TRUE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", "linux-image-amd64"}}));
+  EXPECT_TRUE(systemInfoDue);
+  EXPECT_THAT(
+      server.Requests(Endpoint::Logs).at(1).json["stdout"].get<std::string>(),
+      EndsWith("\nPackages installed: [linux-image-amd64]\nReboot required: linux-image-6.1.0-19-amd64"));
+  systemInfoDue = false;
+  EXPECT_FALSE(Run(handleInstallUpdates, {{"package_type", "apt"}, {"package_name", "libc6"}}));
+  EXPECT_TRUE(systemInfoDue);
+  EXPECT_THAT(server.Requests(Endpoint::Logs).at(2).json["stdout"].get<std::string>(),
+              EndsWith("E: broken\n\nReboot required: linux-image-6.1.0-19-amd64"));
+}
 
 TEST_F(InstallCommandsTest, RefusalsComeBeforeAnyReportOrCommand) {
   struct Case {

@@ -18,6 +18,7 @@
 #include "delivery/outbox.h"
 #include "host/metrics.h"
 #include "host/system_info.h"
+#include "installer/sudo_stand_in.h"
 #include "scanner/apt.h"
 #include "support/fake_server.h"
 #include "support/fake_time.h"
@@ -236,6 +237,45 @@ TEST_F(LoopTest, FirstCycleReportsSystemInfoThenChecksInWithMetricsVersionAndPen
     rt.RunCycle();
     EXPECT_EQ(server.Count(Endpoint::SystemInfo), 4u);
   }
+}
+
+// The server sees a pending reboot at the next cycle after the installation that caused it, not
+// an hour later.
+TEST_F(LoopTest, AnInstallationThatLeavesARebootPendingSendsTheSystemReportAtTheNextCycle) {
+  norvane::testing::SudoStandIn sudo(tools);
+  sudo.On("apt-get install --only-upgrade *", "Setting up linux-image-amd64\n");
+  RuntimeOptions o = Options();
+  o.env.rebootState = [] { return host::RebootState{true, "linux-image-6.1.0-19-amd64"}; };
+  o.env.systemInfo = [](const std::string&) -> Result<host::SystemInfo> {
+    host::SystemInfo info;
+    info.RebootRequired = true;
+    info.RebootReason = "linux-image-6.1.0-19-amd64";
+    return info;
+  };
+  AgentRuntime rt(cfg, o);
+  rt.RunCycle();
+  ASSERT_EQ(server.Count(Endpoint::SystemInfo), 1u);
+  server.Push(
+      Endpoint::Commands,
+      FakeServer::Commands({{.ID = "i1",
+                             .Type = "install_updates",
+                             .Params = testing::ParamsFrom(
+                                 R"({"package_type": "apt", "package_name": "linux-image-amd64"})")}}));
+  time->Advance(5min);
+  ::testing::internal::CaptureStdout();  // the executor's audit line
+  rt.RunCycle();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(server.Count(Endpoint::Logs), 1u);
+  EXPECT_EQ(server.Count(Endpoint::SystemInfo), 1u);
+  time->Advance(5min);
+  rt.RunCycle();
+  ASSERT_EQ(server.Count(Endpoint::SystemInfo), 2u) << "sent at the next cycle";
+  auto sent = server.Requests(Endpoint::SystemInfo).back();
+  EXPECT_EQ(sent.json["reboot_required"], true);
+  EXPECT_EQ(sent.json["reboot_reason"], "linux-image-6.1.0-19-amd64");
+  time->Advance(5min);
+  rt.RunCycle();
+  EXPECT_EQ(server.Count(Endpoint::SystemInfo), 2u) << "then hourly again";
 }
 
 TEST_F(LoopTest, WallClockStepsDoNotMoveTheHourlyTasks) {

@@ -108,7 +108,7 @@ TEST_F(SystemReportTest, SendsTheDigestOfThisMachine) {
   common::OrderedJson j = SentJson();
   EXPECT_THAT(Keys(j),
               ElementsAre("timestamp", "cpu_model", "cpu_cores", "cpu_threads", "memory_total", "disk_total",
-                          "disk_used", "ip_address", "processes", "uptime", "metadata"));
+                          "disk_used", "ip_address", "processes", "uptime", "reboot_required", "metadata"));
   auto timestamp = common::ParseRFC3339(j["timestamp"].get<std::string>());
   ASSERT_TRUE(timestamp.has_value());
   EXPECT_GE(*timestamp, before);
@@ -164,7 +164,9 @@ TEST_F(SystemReportTest, NothingReadableLeavesFiguresOutButKeepsTheMetadataKeys)
   HostStandIns host;  // no host program at all; memory and uptime are still read from /proc
   ASSERT_THAT(reportSystemInfo(*api, cfg, NothingReadableEnv()), IsOk());
   common::OrderedJson j = SentJson();
-  EXPECT_THAT(Keys(j), ElementsAre("timestamp", "memory_total", "ip_address", "uptime", "metadata"));
+  EXPECT_THAT(Keys(j), ElementsAre("timestamp", "memory_total", "ip_address", "uptime", "reboot_required",
+                                   "metadata"));
+  EXPECT_EQ(j["reboot_required"], false);
   EXPECT_EQ(j["ip_address"], FirstAddress()) << "the interfaces are always readable";
   EXPECT_THAT(j["uptime"].get<std::string>(), ::testing::StartsWith("up "));
   const common::OrderedJson& meta = j["metadata"];
@@ -252,6 +254,9 @@ TEST(MakeSystemInfoReport, MapsTheDescriptionAndLetsItsMetadataWin) {
   EXPECT_EQ(r.IPAddress, "10.0.0.5");
   EXPECT_EQ(r.Processes, 120);
   EXPECT_EQ(r.Uptime, "up 2 days");
+  EXPECT_TRUE(r.RebootRequired);
+  EXPECT_EQ(r.RebootReason, "Packages: libc6");
+  EXPECT_EQ(client::ToJson(r)["reboot_reason"], "Packages: libc6");
   client::AnyMap want = {{"collected_at", "2026-12-21T08:00:00Z"},  // the collection's stamp, not `now`
                          {"disk_filesystem", "/dev/sda2"},
                          {"disk_mount", "/boot"},

@@ -58,8 +58,8 @@ TEST(WireJson, WritesRecordsInOrderWithTheirLeftOutKeys) {
        R"({"package_name":"p","package_type":"apt","dependencies":["libx"],"update_id":"u",)"
        R"("dry_run_result":{"success":true,"exit_code":0,"duration_seconds":3,"dependencies":["libx"],)"
        R"("is_dry_run":true}})"},
-      {"system info: zero values left out, timestamp kept", ToJson(sys),
-       R"({"timestamp":"@T","cpu_cores":4})"},
+      {"system info: zero values left out, timestamp and the reboot state kept", ToJson(sys),
+       R"({"timestamp":"@T","cpu_cores":4,"reboot_required":false})"},
       {"log report: every key always written", ToJson(LogReport{.CommandID = "c", .Action = "reboot"}),
        R"({"command_id":"c","action":"reboot","result":"","stdout":"","stderr":"","exit_code":0,)"
        R"("duration_seconds":0})"},
