@@ -413,8 +413,8 @@ void AgentRuntime::RunCommands(const client::CommandsResponse& answer) {
 }
 
 CommandContext AgentRuntime::Context() {
-  return CommandContext{*apiClient_,     cfg_,       *ackTracker_,   options_.env,
-                        outbox_.get(),   &families_, installs_.get(), &systemInfoDue_};
+  return CommandContext{*apiClient_,   cfg_,       *ackTracker_,    options_.env,
+                        outbox_.get(), &families_, installs_.get(), &systemInfoDue_};
 }
 
 // ---- the process's loop

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,10 @@ struct AptPlan {
   std::vector<std::string> keptBack;
 };
 AptPlan ParseAptPlan(std::string_view output);
+
+// The packages `apt-cache policy NAMES` shows with a phased candidate ("(phased N%)" on the
+// candidate's line of the version table), and N.
+std::map<std::string, std::string> PhasedCandidates(std::string_view policy);
 
 // The stdout lines an operation adds for apt's plan: "Packages to remove: [a b]" and the like.
 std::string PlanLine(std::string_view label, const std::vector<std::string>& names);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "common/process.h"
@@ -57,44 +58,12 @@ Result<Scanner::Output> APTScanner::ScanWithNotes() {
   for (const auto& item : out.items) policyArgs.push_back(item.PackageName);
   common::ProcessResult policy =
       common::RunProcess(policyArgs, common::PackageToolOptions(common::Capture::Stdout));
-  const auto phased = policy.status ? parsePhasedPolicy(policy.output) : std::map<std::string, std::string>{};
+  const auto phased =
+      policy.status ? installer::PhasedCandidates(policy.output) : std::map<std::string, std::string>{};
   for (auto& item : out.items) {
     if (holds.count(item.PackageName)) item.Metadata["held"] = "true";
     if (auto p = phased.find(item.PackageName); p != phased.end())
       item.Metadata["phased_update_percentage"] = p->second;
-  }
-  return out;
-}
-
-std::map<std::string, std::string> APTScanner::parsePhasedPolicy(std::string_view policy) {
-  // pkg:
-  //   Installed: 1.0
-  //   Candidate: 2.0
-  //   Version table:
-  //      2.0 500 (phased 10%)
-  std::map<std::string, std::string> out;
-  std::string name, candidate;
-  for (std::string_view line : common::SplitLines(policy)) {
-    if (!line.empty() && line[0] != ' ' && common::HasSuffix(line, ":")) {
-      name = std::string(line.substr(0, line.size() - 1));
-      candidate.clear();
-      continue;
-    }
-    std::string_view t = common::TrimSpace(line);
-    if (common::HasPrefix(t, "Candidate: ")) {
-      candidate = std::string(t.substr(11));
-      continue;
-    }
-    if (name.empty() || candidate.empty()) continue;
-    // The version lines of the table: "[***] VERSION PRIORITY [(phased N%)]".
-    if (common::HasPrefix(t, "*** ")) t = t.substr(4);
-    auto words = common::Fields(t);
-    if (words.size() < 4 || words[0] != candidate || words[2] != "(phased") continue;
-    std::string_view pct = words[3];
-    if (!common::HasSuffix(pct, "%)")) continue;
-    pct = pct.substr(0, pct.size() - 2);
-    if (!pct.empty() && std::all_of(pct.begin(), pct.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      out[name] = std::string(pct);
   }
   return out;
 }

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +44,6 @@ class APTScanner : public Scanner {
   // The scan's own limit for the refresh: well inside the family's default limit of 30 s, so a
   // slow mirror leaves time for the listing from the index on disk.
   static constexpr std::chrono::milliseconds kRefreshLimit{15000};
-
-  // The packages `apt-cache policy NAMES` shows with a phased candidate, and its percentage.
-  static std::map<std::string, std::string> parsePhasedPolicy(std::string_view policy);
 
   // The items of an `apt list --upgradable` listing. Lines of any length; a carriage return
   // before a line feed is dropped; the "Listing..." header, blank lines, warnings and anything

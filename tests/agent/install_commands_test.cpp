@@ -49,7 +49,8 @@ class InstallCommandsTest : public ::testing::Test, public norvane::testing::Reg
   Status Run(Handler handler, const client::AnyMap& params) {
     // The executor's audit lines go to the captured output.
     return norvane::testing::CapturingStdout([&] {
-      return handler({*api, cfg, tracker, env, outbox, nullptr, nullptr, &systemInfoDue}, testing::Cmd("cmd-1", params));
+      return handler({*api, cfg, tracker, env, outbox, nullptr, nullptr, &systemInfoDue},
+                     testing::Cmd("cmd-1", params));
     });
   }
 
