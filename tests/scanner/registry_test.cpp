@@ -595,7 +595,8 @@ TEST(RegistryClient, ChallengeRealmMustBeHttpsWithoutUserInformation) {
       {"file:///etc/passwd", "token realm file:///etc/passwd is not an https address"},
       {"https://user:pass@127.0.0.1:1/token",
        "token realm https://user:xxxxx@127.0.0.1:1/token holds user information"},
-      {"https://user@127.0.0.1:1/token", "token realm https://xxxxx@127.0.0.1:1/token holds user information"},
+      {"https://user@127.0.0.1:1/token",
+       "token realm https://xxxxx@127.0.0.1:1/token holds user information"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.realm);
