@@ -443,7 +443,10 @@ TEST(Http, CancellingEndsARequestInFlightAndRefusesLaterOnes) {
     res.set_content("late", "text/plain");
   });
   s.Start();
-  // The cancel is for the whole process and for good: checked in a child of its own.
+  // The cancel is for the whole process and for good: checked in a child of its own. The child
+  // runs the test anew instead of being forked from a process whose server threads are running:
+  // a fork can take a lock held by one of them (the sanitizers' allocator among them) and hang.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         std::thread([] {
