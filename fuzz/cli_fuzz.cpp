@@ -1,7 +1,7 @@
 // The option parser. Input: the argument vector, arguments separated by NUL bytes (the program
 // name first). Properties: an outcome is either values (exit 0) or the end of the program (0 for
 // help, 2 for an error) with the usage text last; and the values, written back as one
-// "-name=value" argument each, parse to the same values.
+// "-name=value" argument each (empty texts left out), parse to the same values.
 #include <string>
 #include <variant>
 #include <vector>
@@ -55,14 +55,17 @@ bool Same(const CommandLine& a, const CommandLine& b) {
   return true;
 }
 
-// The values as one "-name=value" argument each, after the program name.
+// The values as one "-name=value" argument each, after the program name. An empty text is left
+// out: it reads the same as an option not given, and an option that only modifies a mode is
+// refused when given without it.
 std::vector<std::string> WrittenBack(const std::string& program, const CommandLine& flags) {
   std::vector<std::string> args = {program};
   for (const Named& n : kFields) {
     if (auto* f = std::get_if<bool CommandLine::*>(&n.field)) {
       args.push_back(std::string("-") + n.name + (flags.**f ? "=true" : "=false"));
-    } else {
-      args.push_back(std::string("-") + n.name + "=" + flags.*std::get<std::string CommandLine::*>(n.field));
+    } else if (const std::string& value = flags.*std::get<std::string CommandLine::*>(n.field);
+               !value.empty()) {
+      args.push_back(std::string("-") + n.name + "=" + value);
     }
   }
   return args;
